@@ -1,0 +1,42 @@
+// Byte and connection counters, shown once a second in the status window.
+#pragma once
+
+#include <windows.h>
+
+class Statistics {
+public:
+    Statistics();
+    ~Statistics();
+
+    void ResetTick();
+    void IncreaseConnection();
+    void DecreaseConnection();
+    void AddRecvBytes(DWORD dwBytes);
+    void AddSendBytes(DWORD dwBytes);
+
+    void SetWindow(HWND hWnd);
+    void ClearDisplay();
+    void UpdateDisplay();
+
+private:
+    static DWORD WINAPI StatisticsThread(LPVOID lpParam);
+    static INT_PTR CALLBACK StatisticsDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+    void DisplayAvgSendBps(DWORD dwValue);
+    void DisplayAvgRecvBps(DWORD dwValue);
+    void DisplayCurSendBps(DWORD dwValue);
+    void DisplayCurRecvBps(DWORD dwValue);
+    void DisplayConnection(DWORD dwValue);
+
+    HWND m_hWnd;
+    HANDLE m_hThread;
+    DWORD m_dwTotalRecvBytes;
+    DWORD m_dwTotalSendBytes;
+    DWORD m_dwCurRecvBytes;
+    DWORD m_dwCurSendBytes;
+    DWORD m_dwStartTick;
+    DWORD m_dwCurStartTick;
+    LONG m_lConnectionCount;
+    CRITICAL_SECTION m_cs;  // guards the four byte counters
+    HANDLE m_hWindowReady;  // set once the UI thread has stored m_hWnd
+};
