@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need (only those missing).
+set -euo pipefail
+
+packages=(
+  build-essential cmake git pkg-config
+  googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
+  g++-mingw-w64-x86-64 wine64 xvfb x11-utils fonts-nanum imagemagick
+  chromium nodejs npm
+  valgrind clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
