@@ -1,0 +1,62 @@
+// One client connection: keeps up to `depth` messages in flight and checks the
+// echo byte for byte against the pattern regenerated from (id, sequence).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "tally.h"
+
+namespace echoload {
+
+// Echoes completing inside [begin_ns, end_ns) are counted.
+struct window {
+    int64_t begin_ns;
+    int64_t end_ns;
+};
+
+class connection {
+public:
+    enum class state { idle, connecting, open, done, failed };
+
+    // target: echoes to complete before the connection closes itself (UINT64_MAX: no end).
+    connection(uint32_t id, int nSize, int nDepth, uint64_t target);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+    ~connection();
+
+    // Starts a non-blocking connect and registers the socket with epoll fd `ep`.
+    void start(int ep, const sockaddr_in& addr, tally& t);
+    // Handles epoll readiness; returns true when this event made the connection open.
+    bool on_event(uint32_t events, const window& w, tally& t);
+    // Called when the run ends: a connection still connecting, short of its
+    // target, or (without a target) never echoed once is a fault.
+    void finish(tally& t);
+    state current() const { return m_state; }
+
+private:
+    bool complete_connect(tally& t);
+    void pump_send(tally& t);
+    void drain_recv(const window& w, tally& t);
+    bool check_echo(const uint8_t* pData, size_t n, const window& w, tally& t);
+    void fail(tally& t, fault kind, const char* pszDetail);
+    void close_abortive();
+
+    const uint32_t m_id;
+    const size_t m_size;
+    const uint64_t m_depth;
+    const uint64_t m_target;
+    int m_fd = -1;
+    state m_state = state::idle;
+    uint64_t m_sendSeq = 0;  // message being written
+    size_t m_sendOff = 0;    // its bytes already written
+    uint64_t m_recvSeq = 0;  // message being echoed back
+    size_t m_recvOff = 0;    // its bytes already checked
+    std::vector<uint8_t> m_sendBuf;
+    std::vector<uint8_t> m_expectBuf;  // pattern of message m_recvSeq
+    std::vector<int64_t> m_sentAt;     // send time of message s at [s % depth]
+};
+
+}  // namespace echoload
