@@ -1,8 +1,8 @@
 // One I/O completion port and the pool of worker threads that wait on it.
 #pragma once
 
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 // Completion key of the packet that ends one worker thread.
 const ULONG_PTR QUIT_KEY = 1;

@@ -2,8 +2,8 @@
 // and the completion loop that echoes every received block.
 #pragma once
 
-#include <windows.h>
 #include <winsock2.h>
+#include <windows.h>
 
 #include "iocphandler.h"
 #include "mempooler.h"
