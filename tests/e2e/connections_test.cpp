@@ -1,0 +1,96 @@
+// Clients that end in every way a peer can: the log lines the server writes,
+// the connection count on the status page, and that the server goes on.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "server_fixture.h"
+#include "status_page.h"
+#include "tcp_client.h"
+
+namespace e2e {
+namespace {
+
+class ConnectionTest : public ServerTest {
+protected:
+    void SetUp() override {
+        Launch();
+        StartServing();
+    }
+
+    void ExpectStillServing() {
+        TcpClient client;
+        ASSERT_TRUE(client.Connected());
+        EXPECT_EQ(client.Echo("alive"), "alive");
+    }
+};
+
+TEST_F(ConnectionTest, HalfCloseIsLoggedAndCountedOff) {
+    TcpClient client;
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(Server().Log().WaitFor(ConnectedLine(client.LocalPort()), StartupTimeout()));
+    ExpectConnectionCount(1);
+    EXPECT_EQ(client.Echo("bye"), "bye");
+    client.ShutdownWrite();
+    ASSERT_TRUE(Server().Log().WaitFor("dwBytestransferred==0\n", StartupTimeout()));
+    // The server closes abortively: the client sees a reset (or, at most, an end).
+    const PeerEvent event = client.WaitEvent(StartupTimeout());
+    EXPECT_TRUE(event == PeerEvent::kReset || event == PeerEvent::kEof) << ToString(event);
+    const std::string log = Server().Log().Read();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(\nClient\(\d+\) Connection Closed\.\ndwBytestransferred==0\n$)")))
+        << log;
+    ExpectConnectionCount(0);
+}
+
+TEST_F(ConnectionTest, ResetIsLoggedAndCountedOff) {
+    TcpClient client;
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Echo("abc"), "abc");
+    ExpectConnectionCount(1);
+    client.Reset();
+    ASSERT_TRUE(Server().Log().WaitFor("Client Connection Close, Socket will Close.\n",
+                                       StartupTimeout()));
+    ExpectConnectionCount(0);
+    EXPECT_EQ(Server().Log().Count("dwBytestransferred==0\n"), 0u);
+    ExpectStillServing();
+}
+
+// Clients that connect and leave without sending anything.
+TEST_F(ConnectionTest, ConnectAndVanish) {
+    {
+        TcpClient quiet;
+        ASSERT_TRUE(quiet.Connected());
+    }
+    TcpClient rude;
+    ASSERT_TRUE(rude.Connected());
+    rude.Reset();
+    ASSERT_TRUE(Server().Log().WaitFor("Connected\n", StartupTimeout(), 2));
+    ExpectConnectionCount(0);
+    ExpectStillServing();
+}
+
+TEST_F(ConnectionTest, StormOfShortConnections) {
+    const int cycles = 3000;
+    const auto deadline = Clock::now() + Scaled(Millis(60000));
+    int done = 0;
+    for (; done < cycles && Clock::now() < deadline; ++done) {
+        TcpClient client;
+        ASSERT_TRUE(client.Connected()) << "cycle " << done;
+        if (done % 3 == 0) client.Reset();
+        if (done % 3 == 1) {
+            EXPECT_EQ(client.Echo("s"), "s") << "cycle " << done;
+        }
+    }
+    EXPECT_EQ(done, cycles) << "the storm ran out of time";
+    EXPECT_TRUE(Server().Log().WaitFor("Connected\n", Scaled(Millis(30000)),
+                                       static_cast<std::size_t>(done)));
+    ExpectConnectionCount(0);
+    ExpectStillServing();
+    EXPECT_EQ(Server().Log().Count("Socket Context Allocation Error"), 0u);
+    ShutdownCleanly();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,46 @@
+#include "server_fixture.h"
+
+#include "status_page.h"
+
+namespace e2e {
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+void ServerTest::TearDown() {
+    if (m_server && HasFailure()) std::cerr << m_server->Diagnostics() << "\n";
+    m_server.reset();
+}
+
+ServerProcess& ServerTest::Launch(const ServerOptions& options) {
+    m_server = std::make_unique<ServerProcess>(options);
+    return *m_server;
+}
+
+void ServerTest::StartServing() {
+    ASSERT_TRUE(m_server->Send("start\n"));
+    ASSERT_TRUE(m_server->Log().WaitFor("Accept Process Start\n", StartupTimeout()))
+        << "the accept loop did not start";
+}
+
+void ServerTest::ShutdownCleanly() {
+    ASSERT_TRUE(m_server->Send("shutdown\n"));
+    ExpectCleanExit();
+}
+
+void ServerTest::ExpectCleanExit() {
+    const auto status = m_server->WaitExit(ExitTimeout());
+    ASSERT_TRUE(status && status->code) << Describe(status);
+    EXPECT_EQ(*status->code, 0);
+    EXPECT_TRUE(EndsWith(m_server->Log().Read(), "Server Close!\n"));
+}
+
+void ServerTest::ExpectConnectionCount(long count) {
+    std::string shown;
+    EXPECT_TRUE(WaitForConnectionCount(m_server->StatusPort(), count, CountTimeout(), &shown))
+        << "control 1005 shows " << shown << ", expected " << count;
+}
+
+}  // namespace e2e
