@@ -28,6 +28,8 @@ struct ConsoleCase {
     std::string afterBanner;  // the whole rest of standard output
 };
 
+void PrintTo(const ConsoleCase& param, std::ostream* out) { *out << param.name; }
+
 std::string PrintCase(const ::testing::TestParamInfo<ConsoleCase>& info) { return info.param.name; }
 
 class ConsoleTest : public ServerTest, public ::testing::WithParamInterface<ConsoleCase> {};

@@ -17,6 +17,9 @@ namespace {
 class PortSquatter {
 public:
     PortSquatter() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        // Past a TIME_WAIT of an earlier server; a listener still excludes it.
+        const int on = 1;
+        ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(kEchoPort);
@@ -123,11 +126,15 @@ struct EndCase {
     int signal;  // 0: end of standard input
 };
 
+void PrintTo(const EndCase& param, std::ostream* out) { *out << param.name; }
+
 class EndTest : public ServerTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(EndTest, EndsAsOnShutdown) {
     const EndCase& param = GetParam();
     auto& server = Launch(NoStatusPage());
+    // Signals go to a program that is up, as an operator's would.
+    ASSERT_TRUE(server.WaitForStdout(kBanner + ">", StartupTimeout()));
     if (param.started) StartServing();
     TcpClient client;
     if (param.withClient) {
