@@ -15,6 +15,8 @@ struct reset_case {
     BOOL bInitialState;
 };
 
+void PrintTo(const reset_case& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class EventReset : public ::testing::TestWithParam<reset_case> {};
 
 // A manual-reset event stays signalled for every wait; an auto-reset one lets
@@ -88,11 +90,11 @@ TEST(EventWake, AutoResetReleasesOneBlockedWaiterPerSet) {
     DWORD dwEnded = 0;
     for (DWORD dwWaited = 0; dwEnded == 0 && dwWaited < kGenerousWaitMs; dwWaited += 10) {
         Sleep(10);
-        dwEnded = nPassed;
+        dwEnded = InterlockedExchangeAdd(&nPassed, 0);  // an atomic read
     }
     EXPECT_EQ(dwEnded, 1u);
     Sleep(100);  // a second waiter released by mistake would count by now
-    EXPECT_EQ(nPassed, 1);
+    EXPECT_EQ(InterlockedExchangeAdd(&nPassed, 0), 1);
     SetEvent(w.hEvent);
     ExpectAllEnd(hThreads, std::size(hThreads));
     EXPECT_EQ(nPassed, 2);
