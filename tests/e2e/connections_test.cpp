@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "server_fixture.h"
+#include "non_reader.h"
 #include "status_page.h"
 #include "tcp_client.h"
 
@@ -89,6 +90,32 @@ TEST_F(ConnectionTest, StormOfShortConnections) {
     ExpectConnectionCount(0);
     ExpectStillServing();
     EXPECT_EQ(Server().Log().Count("Socket Context Allocation Error"), 0u);
+    ShutdownCleanly();
+}
+
+// A client reset while the echo of its data is still being sent leaves a
+// request of it in the server. The records it frees go straight (last in,
+// first out) to the next client, which must not see that late completion:
+// it would be closed, or get another client's bytes.
+TEST_F(ConnectionTest, ResetWithEchoPendingDoesNotReachTheNextClient) {
+    const int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        NonReader old(static_cast<std::uint32_t>(round), 4096);
+        ASSERT_TRUE(old.Connected());
+        ASSERT_TRUE(old.Push(512 << 10));
+        std::this_thread::sleep_for(Millis(20));
+        old.Client().Reset();
+
+        TcpClient next;
+        ASSERT_TRUE(next.Connected()) << "round " << round;
+        for (std::uint32_t block = 0; block < 3; ++block) {
+            const std::string data = RandomBytes(4096, 1000 * static_cast<std::uint32_t>(round) + block);
+            ASSERT_EQ(next.Echo(data), data) << "round " << round << ", block " << block;
+        }
+    }
+    ExpectConnectionCount(0);
+    EXPECT_EQ(Server().Log().Count("Critical Error"), 0u);
+    ExpectStillServing();
     ShutdownCleanly();
 }
 

@@ -165,8 +165,14 @@ INSTANTIATE_TEST_SUITE_P(Ending, EndTest, ::testing::ValuesIn(kEndCases),
 TEST_F(ServerTest, StatusPageShowsTheDialog) {
     auto& server = Launch();
     std::optional<DialogState> dialog;
-    ASSERT_TRUE(WaitUntil([&] { return (dialog = FetchDialog(server.StatusPort())).has_value(); },
-                          StartupTimeout(), Millis(100)));
+    // The page may come up before the window's first clearing of the fields.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            dialog = FetchDialog(server.StatusPort());
+            const DialogControl* count = dialog ? dialog->Control(kConnectionControl) : nullptr;
+            return count && count->text == "0";
+        },
+        StartupTimeout(), Millis(100)));
     EXPECT_EQ(dialog->caption, "현재 전송 상태");
     for (int id = 1001; id <= 1005; ++id) {
         const DialogControl* control = dialog->Control(id);
