@@ -1,6 +1,11 @@
 // asio-echo: the echo server a C++ programmer would write with Boost.Asio:
 // one io_context run by T threads, async_read_some then async_write per
-// connection. SIGINT or SIGTERM ends it.
+// connection. Connections are accepted by a thread of their own, as in
+// iocp-echo: an async_accept chain waits behind every queued echo completion
+// and, at 3000 busy connections, left a third of them unaccepted for seconds.
+// SIGINT or SIGTERM ends it.
+#include <sys/socket.h>
+
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <memory>
@@ -36,15 +41,16 @@ private:
     char m_buf[4096];  // the size of iocp-echo's receive
 };
 
-void accept_next(tcp::acceptor& acceptor) {
-    acceptor.async_accept([&acceptor](boost::system::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open()) return;
-        if (!ec) {
-            socket.set_option(tcp::no_delay(true), ec);
-            std::make_shared<session>(std::move(socket))->read();
-        }
-        accept_next(acceptor);
-    });
+// Ends when the listener is shut down (close alone does not wake accept).
+void accept_loop(tcp::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = acceptor.accept(ec);
+        if (ec == asio::error::invalid_argument || !acceptor.is_open()) return;
+        if (ec) continue;
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<session>(std::move(socket))->read();
+    }
 }
 
 }  // namespace
@@ -58,15 +64,19 @@ int main(int argc, char** argv) {
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     acceptor.bind(endpoint);
     acceptor.listen(asio::socket_base::max_listen_connections);
-    accept_next(acceptor);
 
     asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-    stopSignals.async_wait([&](boost::system::error_code, int) { io.stop(); });
+    stopSignals.async_wait([&](boost::system::error_code, int) {
+        ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+        io.stop();
+    });
 
+    std::thread acceptThread([&acceptor] { accept_loop(acceptor); });
     std::vector<std::thread> threads;
     for (int i = 0; i < args.threads; ++i) threads.emplace_back([&io] { io.run(); });
     std::printf("asio-echo: port %d, %d threads\n", args.port, args.threads);
     std::fflush(stdout);
     for (auto& th : threads) th.join();
+    acceptThread.join();
     return 0;
 }

@@ -1,0 +1,143 @@
+// echo-load must fail on every kind of broken echo and pass a correct server;
+// otherwise its benchmark figures would count wrong echoes as work done.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "fault_server.h"
+
+namespace {
+
+struct load_result {
+    int exitCode = -1;
+    std::string output;  // stdout and stderr
+};
+
+load_result run_echo_load(uint16_t port, const std::string& args) {
+    const std::string command =
+        std::string(ECHO_LOAD_PATH) + " --port " + std::to_string(port) + " " + args + " 2>&1";
+    load_result result;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) result.output.append(buf, n);
+    const int status = pclose(pipe);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+// Several messages per connection pass the fault offset of fault_server; at
+// depth 1 each read of the server holds bytes of one message only, so the
+// fault strikes at the start of message 3 of every connection.
+const std::string kVerifiedRun = "--connections 4 --size 1000 --depth 1 --messages 200";
+
+struct fault_case {
+    const char* pszName;
+    echo_fault fault;
+    const char* pszLimit;     // --seconds: the run ends by itself at the latest then
+    const char* pszReported;  // the fault as echo-load names it; empty: no fault
+};
+
+void PrintTo(const fault_case& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+class EchoLoadVerifies : public testing::TestWithParam<fault_case> {};
+
+TEST_P(EchoLoadVerifies, ExitCodeAndReportFollowTheEcho) {
+    const fault_case& c = GetParam();
+    fault_server server(c.fault);
+    const load_result r = run_echo_load(server.port(), kVerifiedRun + " --seconds " + c.pszLimit);
+    if (*c.pszReported == '\0') {
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_NE(r.output.find("messages: 200 msg\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("errors: 0 count\n"), std::string::npos) << r.output;
+    } else {
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find(c.pszReported), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("errors: 4 count\n"), std::string::npos) << r.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EchoLoadVerifies,
+    testing::Values(fault_case{"Faithful", echo_fault::none, "60", ""},
+                    fault_case{"FlippedByte", echo_fault::flip_byte, "60", "wrong byte: message 3"},
+                    fault_case{"DroppedByte", echo_fault::drop_byte, "60", "wrong byte: message 3"},
+                    fault_case{"ClosedEarly", echo_fault::close, "60",
+                               "closed early: after 3 echoes"},
+                    fault_case{"Reset", echo_fault::reset, "60", "reset"},
+                    fault_case{"FallsSilent", echo_fault::silent, "1", "unfinished: 3 echoes"}),
+    [](const testing::TestParamInfo<fault_case>& info) { return info.param.pszName; });
+
+// The epoll reference server, as a child process ended with SIGTERM.
+class epoll_echo_process {
+public:
+    explicit epoll_echo_process(uint16_t port) {
+        const std::string portText = std::to_string(port);
+        char* argv[] = {const_cast<char*>(EPOLL_ECHO_PATH),
+                        const_cast<char*>("--port"),
+                        const_cast<char*>(portText.c_str()),
+                        const_cast<char*>("--threads"),
+                        const_cast<char*>("2"),
+                        nullptr};
+        if (posix_spawn(&m_pid, EPOLL_ECHO_PATH, nullptr, nullptr, argv, environ) != 0) m_pid = -1;
+    }
+    ~epoll_echo_process() {
+        if (m_pid <= 0) return;
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    bool started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool accepts(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool bOk = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return bOk;
+}
+
+// Pipelined messages larger than one read and more in flight than a socket
+// buffer holds: short reads and short writes on both sides.
+TEST(EchoLoadAgainstEpollEcho, PipelinedLargeMessagesComeBackVerified) {
+    const uint16_t port = free_port();
+    epoll_echo_process server(port);
+    ASSERT_TRUE(server.started());
+    for (int i = 0; i < 1000 && !accepts(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const load_result r =
+        run_echo_load(port, "--connections 8 --size 70000 --depth 8 --messages 400 --seconds 60");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("messages: 400 msg\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("errors: 0 count\n"), std::string::npos) << r.output;
+}
+
+}  // namespace
