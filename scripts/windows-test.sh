@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# The Windows build, proven under Wine: cross-builds iocp-echo.exe and the
+# platform-contract tests with MinGW-w64, runs the tests and then the program
+# in a fresh Wine prefix on a virtual X display, and prints a summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+readonly BUILD=$PWD/build-mingw
+readonly CONTRACT_GROUPS=(kernel net user32)
+readonly SCREENSHOT=$BUILD/screenshots/status-dialog.png
+SUMMARY=()
+FAILURES=0
+
+source tests/windows/wine-session.sh
+source tests/windows/program-check.sh
+
+passed() { SUMMARY+=("PASS  $*"); }
+failed() {
+  SUMMARY+=("FAIL  $*")
+  FAILURES=$((FAILURES + 1))
+}
+
+cleanup() {
+  stop_program
+  end_session
+  print_summary
+}
+
+# The program must build; a contract group that does not compile for Windows
+# is reported with its first errors and the run goes on without it.
+build_windows() {
+  local group log
+  mkdir -p "$BUILD/logs"
+  cmake -S tests/windows/cross -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" >"$BUILD/logs/configure.log" 2>&1 ||
+    fail "configuring the MinGW build (see $BUILD/logs/configure.log)"
+  cmake --build "$BUILD" -j"$(nproc)" --target iocp-echo >"$BUILD/logs/iocp-echo.log" 2>&1 ||
+    fail "building iocp-echo.exe: $(grep -m 5 'error' "$BUILD/logs/iocp-echo.log")"
+  check_static "$BUILD/iocp-echo/iocp-echo.exe"
+  passed "iocp-echo.exe built (static, dialog resource from windres)"
+  for group in "${CONTRACT_GROUPS[@]}"; do
+    [ -f "tests/$group/CMakeLists.txt" ] || continue
+    log=$BUILD/logs/${group}_contract_tests.log
+    cmake --build "$BUILD" -j"$(nproc)" --target "${group}_contract_tests" >"$log" 2>&1 ||
+      failed "${group}_contract_tests does not build for Windows: $(grep -m 3 'error' "$log" | tr '\n' ' ')"
+  done
+}
+
+# Only system DLLs: the C++ runtime and winpthread are linked in.
+check_static() {
+  local dlls
+  dlls=$(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  if grep -qvE '^(kernel32|msvcrt|user32|ws2_32)\.dll$' <<<"$dlls"; then
+    fail "$(basename "$1") needs DLLs beyond the system's: $(tr '\n' ' ' <<<"$dlls")"
+  fi
+}
+
+# "N passed, N skipped, N failed" from a GoogleTest log.
+gtest_counts() {
+  local what count text=""
+  for what in PASSED SKIPPED FAILED; do
+    count=$(sed -n "s/^\[  $what  *\] \([0-9]*\) tests\?[,.].*/\1/p" "$1" | tail -n 1)
+    text+="${count:-0} ${what,,}, "
+  done
+  echo "${text%, }"
+}
+
+run_contract_tests() {
+  local group exe log
+  for group in "${CONTRACT_GROUPS[@]}"; do
+    if [ ! -f "tests/$group/CMakeLists.txt" ]; then
+      SUMMARY+=("----  ${group}_contract_tests: tests/$group does not exist yet")
+      continue
+    fi
+    exe=$BUILD/$group/${group}_contract_tests.exe
+    [ -f "$exe" ] || continue # its build failure is already in the summary
+    log=$SESSION_DIR/${group}_contract_tests.log
+    # The console's text mode writes "\r\n": keep plain lines for grep.
+    if korean timeout 180 wine "$exe" 2>&1 | tr -d '\r' >"$log"; then
+      passed "${group}_contract_tests under Wine: $(gtest_counts "$log")"
+    else
+      failed "${group}_contract_tests under Wine: $(gtest_counts "$log") (log: $log)"
+      grep -E '^\[  FAILED  \] .*\)$' "$log" | sed 's/^/        /' >&2 || true
+    fi
+    grep -E '^\[  SKIPPED \] .*\)$' "$log" | sed 's/^/        /' || true
+  done
+}
+
+print_summary() {
+  echo
+  echo "Windows build under Wine, ${SECONDS}s:"
+  [ ${#SUMMARY[@]} -eq 0 ] || printf '  %s\n' "${SUMMARY[@]}"
+}
+
+main() {
+  require_tools
+  trap cleanup EXIT
+  build_windows
+  begin_session "$BUILD"
+  run_contract_tests
+  check_program "$BUILD/iocp-echo/iocp-echo.exe" "$SCREENSHOT"
+  passed "iocp-echo.exe under Wine: banner and prompts, start-up log, echo of 3 lines and" \
+    "4096 bytes on 127.0.0.1:15000, status window \"$CAPTION\", shutdown with exit code 0"
+  SUMMARY+=("      screenshot: $SCREENSHOT")
+  [ "$FAILURES" -eq 0 ] || fail "$FAILURES of the steps above failed"
+}
+
+main "$@"
