@@ -1,6 +1,7 @@
 #include "server_fixture.h"
 
 #include "status_page.h"
+#include "tcp_client.h"
 
 namespace e2e {
 
@@ -15,6 +16,9 @@ void ServerTest::TearDown() {
 }
 
 ServerProcess& ServerTest::Launch(const ServerOptions& options) {
+    // Results are meaningless if another program answers on the port.
+    if (TcpClient(kEchoPort, 0, Scaled(Millis(1000))).Connected())
+        ADD_FAILURE() << "port 15000 is already served by another process; results are void";
     m_server = std::make_unique<ServerProcess>(options);
     return *m_server;
 }
