@@ -1,0 +1,169 @@
+// The status page over HTTP: the JSON state of the dialog, read-only routes,
+// escaped debug output, and what happens when the address is taken.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "recorder.h"
+#include "resource.h"
+
+namespace {
+
+// A listening socket on a free loopback port; with SO_REUSEPORT a server that
+// also asked for it could share the port.
+class PortHolder {
+public:
+    PortHolder() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        int nYes = 1;
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes);
+        setsockopt(m_fd, SOL_SOCKET, SO_REUSEPORT, &nYes, sizeof nYes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_fd, 4);
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_nPort = ntohs(addr.sin_port);
+    }
+    ~PortHolder() { close(m_fd); }
+    int Port() const { return m_nPort; }
+
+private:
+    int m_fd = -1;
+    int m_nPort = 0;
+};
+
+// The page of this process: a free port chosen before main, so before any
+// test of this program makes the first window.
+int ChoosePagePort() {
+    const int nPort = PortHolder().Port();  // released at once, free for the page
+    setenv("IOCP_ECHO_STATUS_ADDR", ("127.0.0.1:" + std::to_string(nPort)).c_str(), 1);
+    return nPort;
+}
+const int g_nPagePort = ChoosePagePort();
+int PagePort() { return g_nPagePort; }
+
+class StatusPageTest : public ::testing::Test {
+protected:
+    // The first window of the process starts the page.
+    static void SetUpTestSuite() { DestroyWindow(CreateStatusDialog()); }
+    void SetUp() override {
+        m_client.set_connection_timeout(5);
+        m_client.set_read_timeout(5);
+    }
+    std::string Get(const std::string& path) {
+        auto res = m_client.Get(path.c_str());
+        if (!res) return "no answer";
+        EXPECT_EQ(res->status, 200) << path;
+        return res->body;
+    }
+
+    httplib::Client m_client{"127.0.0.1", PagePort()};
+};
+
+// Dialog 101 as the page must report it, in template order, in dialog units.
+const char* const k_szControls[] = {
+    R"({"id":-1,"class":"Static","text":"Average BPS Sent:","x":21,"y":24,"width":67,"height":12,"disabled":false})",
+    R"({"id":-1,"class":"Static","text":"Average BPS Read:","x":21,"y":42,"width":67,"height":12,"disabled":false})",
+    R"({"id":-1,"class":"Static","text":"Current BPS Sent:","x":21,"y":60,"width":67,"height":12,"disabled":false})",
+    R"({"id":-1,"class":"Static","text":"Current BPS Read:","x":21,"y":78,"width":67,"height":12,"disabled":false})",
+    R"({"id":1001,"class":"Edit","text":"","x":93,"y":20,"width":110,"height":14,"disabled":true})",
+    R"({"id":1002,"class":"Edit","text":"","x":93,"y":38,"width":110,"height":14,"disabled":true})",
+    R"({"id":1003,"class":"Edit","text":"","x":93,"y":58,"width":110,"height":14,"disabled":true})",
+    R"({"id":1004,"class":"Edit","text":"","x":93,"y":76,"width":110,"height":14,"disabled":true})",
+    R"({"id":-1,"class":"Static","text":"Current Connection:","x":21,"y":97,"width":65,"height":8,"disabled":false})",
+    R"({"id":1005,"class":"Edit","text":"3000000000","x":93,"y":95,"width":110,"height":14,"disabled":true})",
+};
+
+TEST_F(StatusPageTest, DialogStateIsTheTemplateWithTheCurrentTexts) {
+    EXPECT_NE(Get("/api/dialog").find(R"("window":false)"), std::string::npos);
+
+    DialogThread dialog;
+    dialog.Run([&] {
+        ShowWindow(dialog.Window(), SW_SHOW);
+        SetDlgItemInt(dialog.Window(), IDC_CONNECTION, 3000000000u, FALSE);
+    });
+    const std::string body = Get("/api/dialog");
+    EXPECT_NE(body.find(R"({"window":true,"caption":"현재 전송 상태","width":221,"height":126,)"
+                        R"("visible":true,"controls":[)"),
+              std::string::npos)
+        << body;
+    std::size_t pos = 0;
+    for (const char* pszControl : k_szControls) {
+        const std::size_t found = body.find(pszControl, pos);
+        ASSERT_NE(found, std::string::npos) << pszControl << "\nnot after " << pos << " in\n"
+                                            << body;
+        pos = found + 1;
+    }
+
+    dialog.Run([&] { ShowWindow(dialog.Window(), SW_HIDE); });
+    EXPECT_NE(Get("/api/dialog").find(R"("visible":false)"), std::string::npos);
+}
+
+TEST_F(StatusPageTest, PageIsServedAndNoRequestChangesAnything) {
+    EXPECT_NE(Get("/").find("<!DOCTYPE html>"), std::string::npos);
+    DialogThread dialog;
+    dialog.Run([&] { SetDlgItemInt(dialog.Window(), IDC_AVG_SEND_BPS, 42, FALSE); });
+    const std::string before = Get("/api/dialog");
+
+    const std::string form = R"({"caption":"x","controls":[{"id":1001,"text":"0"}]})";
+    for (const char* pszPath : {"/", "/api/dialog", "/api/dialog/1001"}) {
+        SCOPED_TRACE(pszPath);
+        auto post = m_client.Post(pszPath, form, "application/json");
+        auto put = m_client.Put(pszPath, form, "application/json");
+        auto del = m_client.Delete(pszPath);
+        ASSERT_TRUE(post && put && del);
+        EXPECT_GE(post->status, 400);
+        EXPECT_GE(put->status, 400);
+        EXPECT_GE(del->status, 400);
+    }
+    auto missing = m_client.Get("/api/dialog/1001");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(Get("/api/dialog"), before);
+}
+
+TEST_F(StatusPageTest, DebugOutputIsEscapedSoNoReaderTakesItForMarkup) {
+    OutputDebugStringA("client said <script>alert(\"x\")</script> & left\n");
+    const std::string body = Get("/api/dialog");
+    EXPECT_EQ(body.find("<script>"), std::string::npos) << body;
+    EXPECT_NE(
+        body.find(R"(client said \u003cscript\u003ealert(\"x\")\u003c/script\u003e \u0026 left\n)"),
+        std::string::npos)
+        << body;
+}
+
+TEST(StatusPageAddress, ATakenOrBadAddressIsReportedAndTheWindowStillComes) {
+    PortHolder taken;
+    const std::string addr = "127.0.0.1:" + std::to_string(taken.Port());
+    const struct {
+        std::string env;
+        std::string line;
+    } cases[] = {
+        {addr, "Status page: cannot serve http://" + addr + "/\n"},
+        {"localhost", "Status page: IOCP_ECHO_STATUS_ADDR \"localhost\" is not host:port or off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        const std::string command = "IOCP_ECHO_STATUS_ADDR='" + c.env + "' " USER32_PROBE;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        EXPECT_EQ(pclose(pipe), 0);
+        EXPECT_EQ(output.rfind("window yes\n", 0), 0u) << output;
+        EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    }
+}
+
+}  // namespace
