@@ -1,7 +1,9 @@
-// A blocked GetMessageA sleeps: waiting for a distant timer costs no CPU.
+// A blocked GetMessageA sleeps; and what the layer refuses on purpose.
 #include <gtest/gtest.h>
 #include <time.h>
 #include <windows.h>
+
+#include <thread>
 
 #include "recorder.h"
 
@@ -23,6 +25,35 @@ TEST(IdleQueue, WaitingForATimerUsesNoCpu) {
     EXPECT_EQ(msg.message, static_cast<UINT>(WM_TIMER));
     // A spinning wait would burn most of the 400 ms.
     EXPECT_LT(ThreadCpuSeconds() - dStart, 0.1);
+    DestroyWindow(hDlg);
+}
+
+}  // namespace
+
+namespace {
+
+void CALLBACK UnusedTimerProc(HWND, UINT, UINT_PTR, DWORD) {}
+
+// Layer deviations: timers and dispatch belong to the owner thread, and a
+// timer routine is not implemented; each fails instead of half working.
+TEST(LayerLimits, TimersAndDispatchOnlyOnTheOwnerThreadAndNoTimerRoutine) {
+    HWND hDlg = CreateStatusDialog();
+    ASSERT_NE(hDlg, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(SetTimer(hDlg, 1, 100, UnusedTimerProc), 0u);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    ASSERT_NE(SetTimer(hDlg, 1, 100, NULL), 0u);
+    DWORD dwSetTimer = 0, dwKillTimer = 0, dwDispatch = 0;
+    std::thread([&] {
+        const MSG msg{hDlg, WM_APP, 0, 0, 0, {0, 0}};
+        if (!SetTimer(hDlg, 2, 100, NULL)) dwSetTimer = GetLastError();
+        if (!KillTimer(hDlg, 1)) dwKillTimer = GetLastError();
+        if (!DispatchMessageA(&msg)) dwDispatch = GetLastError();
+    }).join();
+    EXPECT_EQ(dwSetTimer, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(dwKillTimer, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(dwDispatch, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(KillTimer(hDlg, 1));
     DestroyWindow(hDlg);
 }
 
