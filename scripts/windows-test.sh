@@ -10,6 +10,7 @@ readonly CONTRACT_GROUPS=(kernel net user32)
 readonly SCREENSHOT=$BUILD/screenshots/status-dialog.png
 SUMMARY=()
 FAILURES=0
+NETWORK="the machine's network, port 15000 shared"
 
 source tests/windows/wine-session.sh
 source tests/windows/program-check.sh
@@ -18,6 +19,19 @@ passed() { SUMMARY+=("PASS  $*"); }
 failed() {
   SUMMARY+=("FAIL  $*")
   FAILURES=$((FAILURES + 1))
+}
+
+# Port 15000 is shared with the Linux tests and the benchmarks. Where the
+# machine allows it, the run takes a network namespace of its own, holding
+# only a loopback, so that neither side can take the port from the other.
+isolate_network() {
+  if [ -n "${WINDOWS_TEST_NETNS:-}" ]; then
+    NETWORK="a network namespace of its own"
+    return
+  fi
+  command -v unshare >/dev/null && command -v ip >/dev/null || return 0
+  unshare --net true 2>/dev/null || return 0
+  WINDOWS_TEST_NETNS=1 exec unshare --net -- bash -c 'ip link set lo up && exec "$0"' "$0"
 }
 
 cleanup() {
@@ -65,8 +79,24 @@ gtest_counts() {
   echo "${text%, }"
 }
 
+# run_contract_test GROUP EXE LOG: one test program under Wine, at most 3 min.
+run_contract_test() {
+  local rc=0
+  # The console's text mode writes "\r\n": keep plain lines for grep.
+  korean timeout 180 wine "$2" 2>&1 | tr -d '\r' >"$3" || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    passed "$1_contract_tests under Wine: $(gtest_counts "$3")"
+  elif grep -q '^\[==========\] .* ran\.' "$3"; then
+    failed "$1_contract_tests under Wine: $(gtest_counts "$3") (log: $3)"
+  else
+    failed "$1_contract_tests under Wine: ended with $rc before its summary" \
+      "(124: the 3-minute limit), last test: $(grep '^\[ RUN ' "$3" | tail -n 1) (log: $3)"
+  fi
+  grep -E '^\[  (FAILED|SKIPPED) \] .*\)$' "$3" | sed 's/^/        /' || true
+}
+
 run_contract_tests() {
-  local group exe log
+  local group exe
   for group in "${CONTRACT_GROUPS[@]}"; do
     if [ ! -f "tests/$group/CMakeLists.txt" ]; then
       SUMMARY+=("----  ${group}_contract_tests: tests/$group does not exist yet")
@@ -74,25 +104,18 @@ run_contract_tests() {
     fi
     exe=$BUILD/$group/${group}_contract_tests.exe
     [ -f "$exe" ] || continue # its build failure is already in the summary
-    log=$SESSION_DIR/${group}_contract_tests.log
-    # The console's text mode writes "\r\n": keep plain lines for grep.
-    if korean timeout 180 wine "$exe" 2>&1 | tr -d '\r' >"$log"; then
-      passed "${group}_contract_tests under Wine: $(gtest_counts "$log")"
-    else
-      failed "${group}_contract_tests under Wine: $(gtest_counts "$log") (log: $log)"
-      grep -E '^\[  FAILED  \] .*\)$' "$log" | sed 's/^/        /' >&2 || true
-    fi
-    grep -E '^\[  SKIPPED \] .*\)$' "$log" | sed 's/^/        /' || true
+    run_contract_test "$group" "$exe" "$SESSION_DIR/${group}_contract_tests.log"
   done
 }
 
 print_summary() {
   echo
-  echo "Windows build under Wine, ${SECONDS}s:"
+  echo "Windows build under Wine, ${SECONDS}s, on $NETWORK:"
   [ ${#SUMMARY[@]} -eq 0 ] || printf '  %s\n' "${SUMMARY[@]}"
 }
 
 main() {
+  isolate_network
   require_tools
   trap cleanup EXIT
   build_windows
