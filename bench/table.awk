@@ -29,7 +29,7 @@ END {
         ref = rate[reference, r, c_list[c]]; mine = rate[s_list[i], r, c_list[c]]
         if (ref > 0 && mine > 0) note("ratio" SUBSEP s_list[i] SUBSEP c_list[c], mine / ref)
     }
-    fmt = "%-18s %-10s %-26s %-22s %-22s %-20s %s\n"
+    fmt = "%-18s %-10s %-28s %-26s %-26s %-20s %s\n"
     printf fmt, "conns x bytes x d", "server", "msg/s (range)", "p50 us (range)", "p99 us (range)", \
         "x " reference " (range)", "errors"
     for (c = 1; c <= nc; c++) {

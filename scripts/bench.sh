@@ -18,7 +18,8 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
   --server-cpus, --load-cpus
                     taskset CPU lists (default: the first 4 CPUs for the server,
                     the rest for the load; below 8 CPUs half each; below 4 shared)
-  --instructions    also count user-space instructions per echo under callgrind
+  --instructions    instead of the matrix, count user-space instructions per
+                    echo of each server under callgrind (stable on a busy machine)
 EOF
 }
 
@@ -105,9 +106,6 @@ echo "machine: $(nproc) CPUs, $(uname -sr), $(grep -m1 'model name' /proc/cpuinf
 echo "server CPUs: $SERVER_CPUS (reference servers with $SERVER_THREADS threads," \
   "iocp-echo with 2 x $SERVER_THREADS + 2 workers)"
 echo "load CPUs:   $LOAD_CPUS"
-echo "cells: $CELLS (connections:bytes:depth), $ROUNDS round(s) of ${CELL_SECONDS} s" \
-  "after ${WARMUP} s warm-up"
-echo
 
 # --- one cell ---------------------------------------------------------------
 FAILED=0
@@ -161,42 +159,47 @@ measure_idle() {
 }
 
 # --- the matrix ---------------------------------------------------------------
-read -r -a server_list <<<"$SERVERS"
-for ((round = 1; round <= ROUNDS; round++)); do
-  order=()
-  for ((i = 0; i < ${#server_list[@]}; i++)); do
-    order+=("${server_list[(i + round - 1) % ${#server_list[@]}]}")
-  done
-  echo "round $round: ${order[*]}"
-  for server in "${order[@]}"; do
-    if ! start_server "$server"; then
-      FAILED=1
-      stop_server || true
-      continue
-    fi
-    ((round > 1)) || measure_idle "$server"
-    for cell in $CELLS; do
-      if ! kill -0 "$SERVER_PID" 2>/dev/null; then
-        FAILED=1
-        echo "bench: $server died; cell $cell of round $round skipped" >&2
-        continue
-      fi
-      if ! port_is_ours; then
-        FAILED=1
-        echo "bench: another program listens on port $PORT; cell $cell of round $round skipped" >&2
-        continue
-      fi
-      run_cell "$server" "$round" "$cell"
+run_matrix() {
+  local round i server cell order
+  echo "cells: $CELLS (connections:bytes:depth), $ROUNDS round(s) of ${CELL_SECONDS} s" \
+    "after ${WARMUP} s warm-up"
+  echo
+  for ((round = 1; round <= ROUNDS; round++)); do
+    order=()
+    for ((i = 0; i < ${#server_list[@]}; i++)); do
+      order+=("${server_list[(i + round - 1) % ${#server_list[@]}]}")
     done
-    stop_server || FAILED=1
+    echo "round $round: ${order[*]}"
+    for server in "${order[@]}"; do
+      if ! start_server "$server"; then
+        FAILED=1
+        stop_server || true
+        continue
+      fi
+      ((round > 1)) || measure_idle "$server"
+      for cell in $CELLS; do
+        if ! kill -0 "$SERVER_PID" 2>/dev/null; then
+          FAILED=1
+          echo "bench: $server died; cell $cell of round $round skipped" >&2
+          continue
+        fi
+        if ! port_is_ours; then
+          FAILED=1
+          echo "bench: another program listens on port $PORT; cell $cell of round $round skipped" >&2
+          continue
+        fi
+        run_cell "$server" "$round" "$cell"
+      done
+      stop_server || FAILED=1
+    done
   done
-done
 
-echo
-awk -v servers="$SERVERS" -v cells="$CELLS" -v reference="$REFERENCE" \
-  -f "$ROOT/bench/table.awk" "$RESULTS"
-echo
-cat "$IDLE"
+  echo
+  awk -v servers="$SERVERS" -v cells="$CELLS" -v reference="$REFERENCE" \
+    -f "$ROOT/bench/table.awk" "$RESULTS"
+  echo
+  cat "$IDLE"
+}
 
 # --- instructions per echo ---------------------------------------------------
 # Two runs of N1 and N2 echoes on the same connections, each between a
@@ -206,21 +209,21 @@ IPE=0
 instructions_per_echo() {
   local server=$1 size=$2 n1=$3 n2=$4 dumps=$5 i0 i1 n
   for n in "$n1" "$n2"; do
-    callgrind_control -z "$SERVER_PID" >/dev/null
+    callgrind_control -z "$SERVER_PID" >/dev/null 2>&1
     taskset -c "$LOAD_CPUS" "$LOAD" --port "$PORT" --connections 50 --size "$size" \
       --messages "$n" --seconds 300 >"$WORK/cg-load" 2>&1 || {
       FAILED=1; echo "bench: $server under callgrind: echo-load failed" >&2; cat "$WORK/cg-load" >&2; }
     sleep 1
-    callgrind_control -d "$SERVER_PID" >/dev/null
+    callgrind_control -d "$SERVER_PID" >/dev/null 2>&1
   done
   i0=$(awk '/^totals:/ { print $2 }' "$WORK/cg.$server.$((dumps + 1))")
   i1=$(awk '/^totals:/ { print $2 }' "$WORK/cg.$server.$((dumps + 2))")
   IPE=$(awk -v a="$i0" -v b="$i1" -v n="$((n2 - n1))" 'BEGIN { printf "%.0f", (b - a) / n }')
 }
 
-if ((INSTRUCTIONS)); then
+run_instructions() {
+  local n1 n2 server small
   if ((ROUNDS == 1)); then n1=2000; n2=12000; else n1=5000; n2=45000; fi
-  echo
   echo "user-space instructions per echo (callgrind, 50 connections, depth 1, from" \
     "$n1 and $n2 echoes)"
   printf '%-10s %12s %12s\n' server "64 B" "4096 B"
@@ -237,6 +240,8 @@ if ((INSTRUCTIONS)); then
     printf '%-10s %12s %12s\n' "$server" "$small" "$IPE"
     stop_server 120 || FAILED=1
   done
-fi
+}
 
+read -r -a server_list <<<"$SERVERS"
+if ((INSTRUCTIONS)); then run_instructions; else run_matrix; fi
 exit "$FAILED"
