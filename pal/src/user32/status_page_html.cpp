@@ -22,6 +22,7 @@ const char k_szStatusPageHtml[] = R"html(<!DOCTYPE html>
   .close { width: 46px; height: 30px; display: flex; align-items: center;
            justify-content: center; }
   .client { position: relative; }
+  .client label { white-space: nowrap; }
   .client label, .client input { position: absolute; box-sizing: border-box; margin: 0;
                                  font: inherit; }
   .client input { border: 1px solid #ccc; padding: 0 2px; background: #f0f0f0; color: #6d6d6d; }
