@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake git pkg-config
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
-  g++-mingw-w64-x86-64 wine64 xvfb x11-utils fonts-nanum imagemagick
+  g++-mingw-w64-x86-64 wine64 xvfb x11-utils fonts-nanum imagemagick locales
+  iproute2 util-linux
   chromium nodejs npm
   valgrind clang libclang-rt-14-dev
 )
