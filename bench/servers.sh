@@ -37,13 +37,14 @@ port_is_ours() {
   done
 }
 
+# Other programs (tests of this project) use the same port; wait for them.
 wait_port_free() {
   local i
-  for ((i = 0; i < 600; i++)); do
+  for ((i = 0; i < 1800; i++)); do
     port_listening || return 0
     sleep 0.1
   done
-  echo "bench: port $PORT still in use after 60 s" >&2
+  echo "bench: port $PORT still in use after 180 s" >&2
   return 1
 }
 
@@ -62,19 +63,21 @@ wait_port_accepts() {
 
 # start_server NAME [WRAPPER...]: runs NAME pinned to SERVER_CPUS, under the
 # optional wrapper (valgrind), and waits until it accepts. iocp-echo is driven
-# through its console: standard input is a FIFO that this shell keeps open.
+# through its console: standard input is a FIFO that only this shell holds
+# open for writing, so the server reads an end of input if the script dies.
 start_server() {
   local name=$1 bin
   shift
   bin=$(server_binary "$name")
   SERVER_NAME=$name
-  wait_port_free
+  wait_port_free || return 1
   if [ "$name" = iocp-echo ]; then
     rm -f "$WORK/console"
     mkfifo "$WORK/console"
     exec {CONSOLE_FD}<>"$WORK/console"
     IOCP_ECHO_STATUS_ADDR=off IOCP_ECHO_DEBUG_OUTPUT="$WORK/iocp-echo.debug.log" \
-      taskset -c "$SERVER_CPUS" "$@" "$bin" <"$WORK/console" >>"$WORK/$name.out" 2>&1 &
+      taskset -c "$SERVER_CPUS" "$@" "$bin" <"$WORK/console" >>"$WORK/$name.out" 2>&1 \
+      {CONSOLE_FD}>&- &
     SERVER_PID=$!
     echo start >&"$CONSOLE_FD"
   else

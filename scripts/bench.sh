@@ -134,8 +134,9 @@ run_cell() {
     "$(figure "$out" latency_p99) $(figure "$out" errors)" >>"$RESULTS"
 }
 
-# --- idle figures, measured in round 1 ----------------------------------------
+# --- idle figures, measured on each server's first start --------------------
 IDLE=$WORK/idle
+declare -A IDLE_MEASURED=()
 measure_idle() {
   local server=$1 cpu0 cpu1 rss0 rss1 load_out=$WORK/idle-load-$1 i
   sleep 0.5
@@ -176,7 +177,10 @@ run_matrix() {
         stop_server || true
         continue
       fi
-      ((round > 1)) || measure_idle "$server"
+      if [ -z "${IDLE_MEASURED[$server]:-}" ]; then
+        measure_idle "$server"
+        IDLE_MEASURED[$server]=1
+      fi
       for cell in $CELLS; do
         if ! kill -0 "$SERVER_PID" 2>/dev/null; then
           FAILED=1
