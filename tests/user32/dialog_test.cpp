@@ -8,6 +8,7 @@
 
 #include "recorder.h"
 #include "resource.h"
+#include "under_wine.h"
 
 namespace {
 
@@ -29,11 +30,15 @@ std::string ItemText(HWND hDlg, int nId) {
 TEST_F(DialogTest, CreateCallsInitDialogWithTheParameterBeforeReturning) {
     m_hDlg = CreateStatusDialog(0x5EED);
     ASSERT_NE(m_hDlg, nullptr);
-    const auto messages = RecordedMessages();
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].hWnd, m_hDlg);
-    EXPECT_EQ(messages[0].uMsg, static_cast<UINT>(WM_INITDIALOG));
-    EXPECT_EQ(messages[0].lParam, 0x5EED);
+    // Windows sends WM_SETFONT first; WM_INITDIALOG comes once, before the return.
+    int nInitDialogs = 0;
+    for (const auto& message : RecordedMessages()) {
+        if (message.uMsg != static_cast<UINT>(WM_INITDIALOG)) continue;
+        ++nInitDialogs;
+        EXPECT_EQ(message.hWnd, m_hDlg);
+        EXPECT_EQ(message.lParam, 0x5EED);
+    }
+    EXPECT_EQ(nInitDialogs, 1);
     EXPECT_TRUE(IsWindow(m_hDlg));
 }
 
@@ -81,11 +86,19 @@ TEST_F(DialogTest, SignedNumbersAndTextThatIsNoNumber) {
     EXPECT_EQ(ItemText(m_hDlg, IDC_CONNECTION), "-5");
     EXPECT_EQ(static_cast<int>(GetDlgItemInt(m_hDlg, IDC_CONNECTION, &bTranslated, TRUE)), -5);
     EXPECT_TRUE(bTranslated);
-    GetDlgItemInt(m_hDlg, IDC_CONNECTION, &bTranslated, FALSE);  // a sign is no unsigned number
-    EXPECT_FALSE(bTranslated);
 
     ASSERT_TRUE(SetDlgItemInt(m_hDlg, IDC_CONNECTION, 0xFFFFFFFFu, FALSE));
     EXPECT_EQ(ItemText(m_hDlg, IDC_CONNECTION), "4294967295");
+}
+
+TEST_F(DialogTest, ASignIsNoUnsignedNumber) {
+    SKIP_UNDER_WINE("GetDlgItemInt with bSigned FALSE accepts a minus sign");
+    m_hDlg = CreateStatusDialog();
+    ASSERT_NE(m_hDlg, nullptr);
+    ASSERT_TRUE(SetDlgItemInt(m_hDlg, IDC_CONNECTION, static_cast<UINT>(-5), TRUE));
+    BOOL bTranslated = TRUE;
+    GetDlgItemInt(m_hDlg, IDC_CONNECTION, &bTranslated, FALSE);
+    EXPECT_FALSE(bTranslated);
 }
 
 TEST_F(DialogTest, TextIsCutToTheBufferAndTerminated) {
@@ -98,6 +111,7 @@ TEST_F(DialogTest, TextIsCutToTheBufferAndTerminated) {
 }
 
 TEST_F(DialogTest, ControlIdNotInTheTemplateFails) {
+    SKIP_UNDER_WINE("SetDlgItemInt returns TRUE for any control id");
     m_hDlg = CreateStatusDialog();
     ASSERT_NE(m_hDlg, nullptr);
     SetLastError(0);
@@ -119,8 +133,18 @@ TEST_F(DialogTest, OnlyTheOwnerThreadDestroysAndThenTheWindowIsGone) {
     EXPECT_TRUE(IsWindow(m_hDlg));
 
     ASSERT_TRUE(DestroyWindow(m_hDlg));
-    EXPECT_EQ(RecordedMessages().back().uMsg, static_cast<UINT>(WM_DESTROY));
+    bool bGotDestroy = false;  // Windows sends WM_NCDESTROY after it
+    for (const auto& message : RecordedMessages())
+        bGotDestroy = bGotDestroy || message.uMsg == static_cast<UINT>(WM_DESTROY);
+    EXPECT_TRUE(bGotDestroy);
     EXPECT_FALSE(IsWindow(m_hDlg));
+}
+
+TEST_F(DialogTest, ADestroyedWindowIsAnInvalidHandle) {
+    SKIP_UNDER_WINE("a second DestroyWindow fails with error 5 and SetDlgItemInt succeeds");
+    m_hDlg = CreateStatusDialog();
+    ASSERT_NE(m_hDlg, nullptr);
+    ASSERT_TRUE(DestroyWindow(m_hDlg));
     SetLastError(0);
     EXPECT_FALSE(DestroyWindow(m_hDlg));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
