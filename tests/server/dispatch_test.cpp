@@ -1,0 +1,211 @@
+// ProcessingLoop on real worker threads, fed packets through the completion
+// port. A synthetic packet of a client's request stands for a request that
+// was posted: the test first takes the reference that RecvPost or SendPost
+// takes (and, for a send, marks the echo send busy), so the handling that
+// gives it back leaves the count as a real completion would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "controller_fixture.h"
+#include "fake_clock.h"
+#include "log_capture.h"
+#include "peer.h"
+#include "resource.h"
+#include "status_window.h"
+#include "wait.h"
+
+namespace {
+
+class Dispatch : public NetworkControllerTest {
+protected:
+    void SetUp() override {
+        NetworkControllerTest::SetUp();
+        if (HasFatalFailure()) return;
+        // One worker: packets are handled in the order they were posted.
+        StartWorkers(1);
+        m_hWnd = StatusWindow();
+        ASSERT_NE(m_hWnd, nullptr);
+    }
+
+    void TearDown() override {
+        PeerClose(m_nPeerFd);
+        NetworkControllerTest::TearDown();
+    }
+
+    // A connected client as the accept loop leaves it, counted in among
+    // nCounted connections.
+    PerSocketContext* Connect(int nCounted) {
+        for (int i = 0; i < nCounted; ++i) ServerStatistics().IncreaseConnection();
+        return OpenClient(&m_nPeerFd);
+    }
+
+    // The packet of a request on one of the client's records.
+    void Complete(PerSocketContext* p, PerIoContext* pIo, DWORD dwBytes) {
+        InterlockedIncrement(&p->lRefCount);
+        if (pIo == p->sendIoCtx) InterlockedExchange(&p->lEchoState, SEND_BUSY);
+        Post(reinterpret_cast<ULONG_PTR>(p), dwBytes, &pIo->overlapped);
+    }
+
+    // A closed client's three records are the next ones the pools hand out.
+    void ExpectReleased(PerSocketContext* p, PerIoContext* pRecv, PerIoContext* pSend) {
+        EXPECT_EQ(p->socket, INVALID_SOCKET);
+        PerSocketContext* pTaken = TakeSocketRecord();
+        PerIoContext* pRecvTaken = TakeRecvRecord();
+        PerIoContext* pSendTaken = TakeSendRecord();
+        EXPECT_EQ(pTaken, p);
+        EXPECT_EQ(pRecvTaken, pRecv);
+        EXPECT_EQ(pSendTaken, pSend);
+        GiveBack(pTaken, pRecvTaken, pSendTaken);
+    }
+
+    // The status window's next refresh, with the fake clock a second on.
+    ::testing::AssertionResult Refreshed(ShownValues expected) {
+        SetFakeTick(REFRESH_TICK);
+        return Shows(m_hWnd, expected);
+    }
+
+    HWND m_hWnd = NULL;
+    int m_nPeerFd = -1;
+};
+
+TEST_F(Dispatch, ZeroBytesCloseTheClientAndCountItOffOnce) {
+    for (bool bSendRecord : {false, true}) {
+        SCOPED_TRACE(bSendRecord ? "send" : "receive");
+        PerSocketContext* p = Connect(bSendRecord ? 0 : 3);
+        ASSERT_NE(p, nullptr);
+        PerIoContext* pRecv = p->recvIoCtx;
+        PerIoContext* pSend = p->sendIoCtx;
+        const std::string expected = "Client(" + std::to_string(static_cast<int>(p->socket)) +
+                                     ") Connection Closed.\ndwBytestransferred==0\n";
+        size_t nMark = LogMark();
+        Complete(p, bSendRecord ? pSend : pRecv, 0);
+        EXPECT_EQ(WaitForLog(nMark, expected), expected);
+        Settle();
+        ExpectReleased(p, pRecv, pSend);
+        EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
+        PeerClose(m_nPeerFd);
+        m_nPeerFd = -1;
+    }
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+}
+
+TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
+    PerSocketContext* p = Connect(0);
+    ASSERT_NE(p, nullptr);
+    const std::string block = "hello, echo";
+    std::memset(p->recvIoCtx->dataBuf, 'r', MAX_BUFFER_SIZE);
+    std::memcpy(p->recvIoCtx->dataBuf, block.data(), block.size());
+    std::memset(p->sendIoCtx->dataBuf, 's', MAX_BUFFER_SIZE);
+    size_t nMark = LogMark();
+
+    Complete(p, p->recvIoCtx, static_cast<DWORD>(block.size()));
+    EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
+    // The next receive is out: the peer's next block comes back too.
+    ASSERT_TRUE(PeerSend(m_nPeerFd, "xyz"));
+    EXPECT_EQ(PeerRecv(m_nPeerFd, 3), "xyz");
+    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
+
+    // Open, one receive outstanding, no send.
+    EXPECT_TRUE(WaitUntil([&] { return p->lRefCount == 2 && p->lEchoState == 0; }))
+        << p->lRefCount << " " << p->lEchoState;
+    const PerIoContext* pSend = p->sendIoCtx;
+    EXPECT_EQ(pSend->wsaBuf.len, 3u);
+    EXPECT_EQ(pSend->wsaBuf.buf, pSend->dataBuf);
+    EXPECT_EQ(std::string(pSend->dataBuf, 3), "xyz");
+    EXPECT_EQ(std::count(pSend->dataBuf + 3, pSend->dataBuf + MAX_BUFFER_SIZE, '\0'),
+              MAX_BUFFER_SIZE - 3);  // cleared past the block
+    EXPECT_EQ(p->recvIoCtx->wsaBuf.len, static_cast<ULONG>(MAX_BUFFER_SIZE));
+    EXPECT_EQ(LogSince(nMark), "");
+    const UINT uBytes = static_cast<UINT>(block.size() + 3);
+    EXPECT_TRUE(Refreshed({{IDC_AVG_SEND_BPS, uBytes}, {IDC_AVG_RECV_BPS, uBytes}}));
+}
+
+// A block that arrives while the last echo is still being sent waits in the
+// receive record; that send's completion counts its bytes and echoes it.
+TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
+    PerSocketContext* p = Connect(0);
+    ASSERT_NE(p, nullptr);
+    InterlockedIncrement(&p->lRefCount);  // the echo send still out
+    InterlockedExchange(&p->lEchoState, SEND_BUSY);
+    const std::string block = "parked";
+    std::memcpy(p->recvIoCtx->dataBuf, block.data(), block.size());
+
+    InterlockedIncrement(&p->lRefCount);
+    Post(reinterpret_cast<ULONG_PTR>(p), static_cast<DWORD>(block.size()),
+         &p->recvIoCtx->overlapped);
+    Settle();
+    EXPECT_EQ(p->lEchoState, SEND_BUSY | RECV_PARKED);
+    EXPECT_EQ(p->dwParkedBytes, block.size());
+    EXPECT_EQ(p->lRefCount, 2);  // open, and the send; no receive was posted
+    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
+
+    // The packet of the send taken into account above.
+    Post(reinterpret_cast<ULONG_PTR>(p), 17, &p->sendIoCtx->overlapped);
+    EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
+    EXPECT_TRUE(WaitUntil([&] { return p->lRefCount == 2 && p->lEchoState == 0; }))
+        << p->lRefCount << " " << p->lEchoState;
+    const UINT uSent = static_cast<UINT>(17 + block.size());
+    EXPECT_TRUE(Refreshed(
+        {{IDC_AVG_SEND_BPS, uSent}, {IDC_AVG_RECV_BPS, static_cast<UINT>(block.size())}}));
+}
+
+TEST_F(Dispatch, ForeignOverlappedClosesTheClient) {
+    PerSocketContext* p = Connect(2);
+    ASSERT_NE(p, nullptr);
+    PerIoContext* pRecv = p->recvIoCtx;
+    PerIoContext* pSend = p->sendIoCtx;
+    OVERLAPPED stray;
+    std::memset(&stray, 0, sizeof(stray));
+    const std::string expected =
+        "Critical Error. Invalid Operation. Client Close!\nOtherCompleteEvent Error\n";
+    size_t nMark = LogMark();
+    Post(reinterpret_cast<ULONG_PTR>(p), 5, &stray);
+    EXPECT_EQ(WaitForLog(nMark, expected), expected);
+    Settle();
+    ExpectReleased(p, pRecv, pSend);
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+}
+
+// A real failure: the peer resets the connection under an outstanding receive.
+TEST_F(Dispatch, FailedRequestClosesTheClient) {
+    PerSocketContext* p = Connect(2);
+    ASSERT_NE(p, nullptr);
+    PerIoContext* pRecv = p->recvIoCtx;
+    PerIoContext* pSend = p->sendIoCtx;
+    ASSERT_TRUE(RecvPost(p));
+    const std::string expected = "Client Connection Close, Socket will Close.\n";
+    size_t nMark = LogMark();
+    PeerReset(m_nPeerFd);
+    m_nPeerFd = -1;
+    EXPECT_EQ(WaitForLog(nMark, expected), expected);
+    Settle();
+    ExpectReleased(p, pRecv, pSend);
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+}
+
+// A packet of a key other than the quit key without an OVERLAPPED is logged
+// with the worker's last error code (none yet) and the worker carries on.
+TEST_F(Dispatch, PacketWithoutOverlappedIsLoggedAndSkipped) {
+    const std::string line = "Getting Completion Packet Failed 0\n";
+    size_t nMark = LogMark();
+    Post(7, 0, NULL);
+    Post(9, 12, NULL);
+    EXPECT_EQ(WaitForLog(nMark, line + line), line + line);
+}
+
+TEST_F(NetworkControllerTest, EachQuitPacketEndsExactlyOneWorker) {
+    StartWorkers(3);
+    Post(QUIT_KEY, 0, NULL);
+    Post(QUIT_KEY, 0, NULL);
+    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() == 2; })) << WorkersEnded();
+    // The third goes on handling packets.
+    Settle();
+    EXPECT_EQ(WorkersEnded(), 2);
+    Post(QUIT_KEY, 0, NULL);
+    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() == 3; })) << WorkersEnded();
+}
+
+}  // namespace
