@@ -5,10 +5,13 @@
 
 #include <pal/kernel32.h>
 
+// The same types as glibc's <sys/types.h> gives these names, so both can be
+// seen in one unit: u_long is 64 bits here (32 on Windows); the structures
+// below use 32-bit fields where Windows has a u_long.
 typedef unsigned char u_char;
 typedef unsigned short u_short;
 typedef unsigned int u_int;
-typedef std::uint32_t u_long;
+typedef unsigned long u_long;
 typedef UINT_PTR SOCKET;
 typedef unsigned int GROUP;
 
@@ -42,11 +45,13 @@ typedef unsigned int GROUP;
 #define WSAEMFILE 10024
 #define WSAEWOULDBLOCK 10035
 #define WSAEINPROGRESS 10036
+#define WSAEALREADY 10037
 #define WSAENOTSOCK 10038
 #define WSAEMSGSIZE 10040
 #define WSAENOPROTOOPT 10042
 #define WSAEPROTONOSUPPORT 10043
 #define WSAEOPNOTSUPP 10045
+#define WSAESOCKTNOSUPPORT 10044
 #define WSAEAFNOSUPPORT 10047
 #define WSAEADDRINUSE 10048
 #define WSAEADDRNOTAVAIL 10049
@@ -72,7 +77,7 @@ struct in_addr {
         struct {
             u_short s_w1, s_w2;
         } S_un_w;
-        u_long S_addr;
+        std::uint32_t S_addr;
     } S_un;
 };
 #define s_addr S_un.S_addr
@@ -151,5 +156,9 @@ char* inet_ntoa(struct in_addr in);
 
 inline u_short htons(u_short hostshort) { return __builtin_bswap16(hostshort); }
 inline u_short ntohs(u_short netshort) { return __builtin_bswap16(netshort); }
-inline u_long htonl(u_long hostlong) { return __builtin_bswap32(hostlong); }
-inline u_long ntohl(u_long netlong) { return __builtin_bswap32(netlong); }
+inline u_long htonl(u_long hostlong) {
+    return __builtin_bswap32(static_cast<std::uint32_t>(hostlong));
+}
+inline u_long ntohl(u_long netlong) {
+    return __builtin_bswap32(static_cast<std::uint32_t>(netlong));
+}

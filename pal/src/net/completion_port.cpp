@@ -1,0 +1,151 @@
+// POSIX side. CreateIoCompletionPort, GetQueuedCompletionStatus and
+// PostQueuedCompletionStatus on pal::net::port. A port is a kernel object
+// (its HANDLE is live in the registry); a SOCKET cast to HANDLE is told apart
+// by its tag bit, which no object address has.
+#include "error_table.h"
+#include "kernel/object_ref.h"
+#include "net.h"
+#include "port.h"
+
+#include <atomic>
+
+namespace pal::net {
+namespace {
+
+// Moved on by every port's end, so that cached look-ups are made again.
+std::atomic<std::uint64_t> g_qwPortEpoch{0};
+
+class port_object final : public object {
+public:
+    explicit port_object(port* pPort) : m_pPort(pPort) {}
+    port* get() const { return m_pPort; }
+
+private:
+    ~port_object() override {
+        g_qwPortEpoch.fetch_add(1, std::memory_order_acq_rel);
+        m_pPort->close();
+        m_pPort->release();
+    }
+    port* const m_pPort;
+};
+
+// The last port each thread used, with a reference: a dequeue then does not
+// take the registry's lock, which every waiter of the pool would share.
+struct cached_port {
+    HANDLE hPort = nullptr;
+    port* pPort = nullptr;
+    std::uint64_t qwEpoch = 0;
+    void hold(HANDLE hNew, port* pNew, std::uint64_t qwNewEpoch) {
+        pNew->add_ref();
+        if (pPort != nullptr) pPort->release();
+        hPort = hNew;
+        pPort = pNew;
+        qwEpoch = qwNewEpoch;
+    }
+    ~cached_port() {
+        if (pPort != nullptr) pPort->release();
+    }
+};
+thread_local cached_port t_cache;
+
+// The live port behind a handle, or null with ERROR_INVALID_HANDLE.
+port* find_port(HANDLE hPort) {
+    const std::uint64_t qwEpoch = g_qwPortEpoch.load(std::memory_order_acquire);
+    if (t_cache.hPort == hPort && t_cache.pPort != nullptr && t_cache.qwEpoch == qwEpoch) {
+        return t_cache.pPort;
+    }
+    object_ref pObject(acquire(hPort));
+    if (!pObject) return nullptr;
+    auto* pPortObject = dynamic_cast<port_object*>(pObject.get());
+    if (pPortObject == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    t_cache.hold(hPort, pPortObject->get(), qwEpoch);
+    return t_cache.pPort;
+}
+
+// 0 concurrency: as many running threads as processors the process may use.
+HANDLE new_port(DWORD dwConcurrency) {
+    if (dwConcurrency == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        dwConcurrency = info.dwNumberOfProcessors;
+    }
+    port* pPort = port::create(dwConcurrency);
+    if (pPort == nullptr) {
+        SetLastError(system_error(errno));
+        return nullptr;
+    }
+    return publish(new port_object(pPort));
+}
+
+}  // namespace
+}  // namespace pal::net
+
+using namespace pal::net;
+
+// Two forms are implemented: a new port (INVALID_HANDLE_VALUE, no port), and
+// a socket associated once with an existing port. Files are not.
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                              ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
+    if (FileHandle == INVALID_HANDLE_VALUE) {
+        if (ExistingCompletionPort == nullptr) return new_port(NumberOfConcurrentThreads);
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const auto s = reinterpret_cast<socket_id>(FileHandle);
+    if (!is_socket_value(s)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (ExistingCompletionPort == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    port* pPort = find_port(ExistingCompletionPort);
+    if (pPort == nullptr) return nullptr;
+    if (int nErr = associate(s, pPort, CompletionKey)) {
+        SetLastError(system_error(nErr));
+        return nullptr;
+    }
+    return ExistingCompletionPort;
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
+                               PULONG_PTR lpCompletionKey, LPOVERLAPPED* lpOverlapped,
+                               DWORD dwMilliseconds) {
+    if (lpNumberOfBytesTransferred == nullptr || lpCompletionKey == nullptr ||
+        lpOverlapped == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *lpOverlapped = nullptr;
+    port* pPort = find_port(CompletionPort);
+    if (pPort == nullptr) return FALSE;
+    packet p;
+    switch (pPort->dequeue(p, dwMilliseconds)) {  // INFINITE is the inner "no limit"
+        case dequeue_result::timed_out:
+            SetLastError(WAIT_TIMEOUT);
+            return FALSE;
+        case dequeue_result::closed:
+            SetLastError(ERROR_ABANDONED_WAIT_0);
+            return FALSE;
+        case dequeue_result::packet:
+            break;
+    }
+    *lpCompletionKey = p.key;
+    *lpNumberOfBytesTransferred = p.nBytes;
+    *lpOverlapped = static_cast<LPOVERLAPPED>(p.pOverlapped);
+    if (p.nError == 0) return TRUE;
+    SetLastError(system_error(p.nError));
+    return FALSE;
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped) {
+    port* pPort = find_port(CompletionPort);
+    if (pPort == nullptr) return FALSE;
+    pPort->post(packet{dwCompletionKey, dwNumberOfBytesTransferred, lpOverlapped, 0});
+    return TRUE;
+}

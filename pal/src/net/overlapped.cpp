@@ -1,0 +1,151 @@
+// POSIX side. Overlapped receives and sends on sockets associated with a
+// port. Each socket keeps its pending receive and send and what the edge
+// events told of its readiness. A request is tried at once unless the socket
+// is known not to be ready, and otherwise run by the poller that gets the
+// next edge. Syscalls and flag updates are made under the slot's lock, so an
+// edge that comes between "would block" and parking is never lost.
+#include "overlapped.h"
+
+#include "port.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace pal::net {
+namespace {
+
+enum class attempt { pending, done, failed };
+
+packet finished(const slot& s, request& r, std::uint32_t nBytes, int nError) {
+    packet p{s.key, nBytes, r.pOverlapped, nError};
+    r = request{};
+    return p;
+}
+
+// A short read means the kernel had no more: the next receive waits for an
+// edge instead of asking. End of stream stays readable (it reads 0 again).
+attempt try_receive(slot& s, packet& out) {
+    request& r = s.receive;
+    if (!s.bReadable) return attempt::pending;
+    ssize_t n;
+    do {
+        n = ::recv(s.fd, r.pBuffer, r.nLength, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        s.bReadable = false;
+        return attempt::pending;
+    }
+    if (n < 0) {
+        out = finished(s, r, 0, errno);
+        return attempt::failed;
+    }
+    if (n > 0 && static_cast<std::uint32_t>(n) < r.nLength) s.bReadable = false;
+    out = finished(s, r, static_cast<std::uint32_t>(n), 0);
+    return attempt::done;
+}
+
+// A send finishes only when every byte is taken; a short write waits for the
+// next writable edge and goes on from where it stopped.
+attempt try_send(slot& s, packet& out) {
+    request& r = s.send;
+    while (s.bWritable && r.nDone < r.nLength) {
+        const ssize_t n =
+            ::send(s.fd, r.pBuffer + r.nDone, r.nLength - r.nDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            s.bWritable = false;
+        } else if (n < 0) {
+            out = finished(s, r, r.nDone, errno);
+            return attempt::failed;
+        } else {
+            r.nDone += static_cast<std::uint32_t>(n);
+            if (r.nDone < r.nLength) s.bWritable = false;
+        }
+    }
+    if (r.nDone < r.nLength) return attempt::pending;
+    out = finished(s, r, r.nLength, 0);
+    return attempt::done;
+}
+
+// Runs a new request once; its packet goes through the port also when it
+// finished at once, and a request that failed at once leaves no packet.
+int start(slot& s, attempt (*pfnTry)(slot&, packet&), std::uint32_t& nDone) {
+    packet p;
+    switch (pfnTry(s, p)) {
+        case attempt::pending:
+            return EINPROGRESS;
+        case attempt::failed:
+            return p.nError;
+        case attempt::done:
+            break;
+    }
+    nDone = p.nBytes;
+    s.pPort->complete(p);
+    return 0;
+}
+
+int check_postable(const slot& s, const request& r) {
+    if (s.pPort == nullptr) return EINVAL;
+    return r.pOverlapped != nullptr ? EALREADY : 0;
+}
+
+}  // namespace
+
+int associate(socket_id s, port* pPort, std::uintptr_t key) {
+    live_slot target(s);
+    if (!target) return ENOTSOCK;
+    if (target->pPort != nullptr) return EINVAL;
+    if (int nErr = pPort->attach(target->fd, s)) return nErr;
+    pPort->add_ref();
+    target->pPort = pPort;
+    target->key = key;
+    return 0;
+}
+
+int post_receive(socket_id s, void* pOverlapped, char* pBuffer, std::uint32_t nLength,
+                 std::uint32_t& nDone) {
+    live_slot target(s);
+    if (!target) return ENOTSOCK;
+    if (int nErr = check_postable(*target, target->receive)) return nErr;
+    target->receive = request{pOverlapped, pBuffer, nLength, 0};
+    return start(*target, try_receive, nDone);
+}
+
+int post_send(socket_id s, void* pOverlapped, const char* pBuffer, std::uint32_t nLength,
+              std::uint32_t& nDone) {
+    live_slot target(s);
+    if (!target) return ENOTSOCK;
+    if (int nErr = check_postable(*target, target->send)) return nErr;
+    // The buffer is only read; request keeps one pointer type for both kinds.
+    target->send = request{pOverlapped, const_cast<char*>(pBuffer), nLength, 0};
+    return start(*target, try_send, nDone);
+}
+
+void end_requests(slot& s) {
+    port* pPort = s.pPort;
+    if (pPort == nullptr) return;
+    if (s.receive.pOverlapped != nullptr) pPort->complete(finished(s, s.receive, 0, ECANCELED));
+    if (s.send.pOverlapped != nullptr) {
+        pPort->complete(finished(s, s.send, s.send.nDone, ECANCELED));
+    }
+    s.pPort = nullptr;
+    pPort->release();
+}
+
+void on_ready(socket_id s, std::uint32_t dwEvents, packet_batch& batch) {
+    live_slot target(s);
+    if (!target) return;  // closed, or its slot serves a newer socket
+    if (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) target->bReadable = true;
+    if (dwEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) target->bWritable = true;
+    packet p;
+    if (target->receive.pOverlapped != nullptr && try_receive(*target, p) != attempt::pending) {
+        batch.add(p);
+    }
+    if (target->send.pOverlapped != nullptr && try_send(*target, p) != attempt::pending) {
+        batch.add(p);
+    }
+}
+
+}  // namespace pal::net

@@ -1,0 +1,79 @@
+// POSIX side. The slots behind SOCKET values. A value is
+//   bit 62        tag: set in every SOCKET, in no heap or stack address
+//   bits 32..61   the slot's generation when the socket was made
+//   bits 0..31    the slot number, from 1 (so (int)socket is a small number)
+// Descriptor numbers come back at once after close(); a slot gets a new
+// generation when its socket is closed, so a stale value names no socket even
+// when the slot and the descriptor serve a new one. Slots are never freed,
+// only reused, so a late event can always look its slot up.
+#pragma once
+
+#include "net.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace pal::net {
+
+// One overlapped receive or send while it is pending.
+struct request {
+    void* pOverlapped = nullptr;  // null while none is pending
+    char* pBuffer = nullptr;
+    std::uint32_t nLength = 0;
+    std::uint32_t nDone = 0;  // bytes already sent; a send finishes at nLength
+};
+
+struct slot {
+    // Guards every field below; a syscall on fd is made under it or with
+    // nUsers raised. Taken before a port's lock, never after it.
+    std::mutex lock;
+    const std::uint32_t nIndex;
+    std::uint32_t nGeneration = 1;
+    bool bOpen = false;
+    int fd = -1;
+    // Threads inside a blocking call on fd without the lock. closesocket then
+    // only shuts fd down to wake them; the last one out closes it.
+    int nUsers = 0;
+    port* pPort = nullptr;  // holds a reference while associated
+    std::uintptr_t key = 0;
+    unsigned nShard = 0;
+    // What the edge-triggered events have told: false after the kernel said
+    // "would block" (or read short), true again with the next edge.
+    bool bReadable = true;
+    bool bWritable = true;
+    request receive;
+    request send;
+    // Buffer sizes as the program set them (-1: never set); 0 is kept here
+    // and not passed to the kernel.
+    int nReceiveBuffer = -1;
+    int nSendBuffer = -1;
+
+    explicit slot(std::uint32_t nSlot) : nIndex(nSlot) {}
+    socket_id value() const;
+};
+
+namespace table {
+
+// A new open slot for fd; false when every slot is in use.
+bool open_slot(int fd, socket_id& sNew);
+// The slot a value can name, or null; its generation is not checked.
+slot* find(socket_id s);
+// Gives a slot whose descriptor is closed back for reuse; called with its lock.
+void free_slot(slot& closed);
+
+}  // namespace table
+
+// The locked slot of a live SOCKET value, or an empty guard for a stale one.
+class live_slot {
+public:
+    explicit live_slot(socket_id s);
+    explicit operator bool() const { return m_pSlot != nullptr; }
+    slot* operator->() const { return m_pSlot; }
+    slot& operator*() const { return *m_pSlot; }
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+    slot* m_pSlot = nullptr;
+};
+
+}  // namespace pal::net
