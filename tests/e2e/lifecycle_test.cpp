@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <csignal>
+#include <optional>
 
 #include "server_fixture.h"
 #include "status_page.h"
@@ -74,8 +75,10 @@ TEST_F(ServerTest, ServerMessagesNeverReachTheConsole) {
 class PortTakenTest : public ServerTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_squatter.Bound()) << "port 15000 is in use by something else";
+        // Launch first: it checks that nothing answers on the port yet.
         auto& server = Launch(NoStatusPage());
+        m_squatter.emplace();
+        ASSERT_TRUE(m_squatter->Bound()) << "port 15000 is in use by something else";
         ASSERT_TRUE(server.Send("start\n"));
         ASSERT_TRUE(server.Log().WaitFor("Bind Failed: 10048\n", StartupTimeout()));
         // Give a wrongly continuing start-up time to show itself.
@@ -83,7 +86,7 @@ protected:
         ASSERT_EQ(server.Log().Read(), "Bind Failed: 10048\n");
     }
 
-    PortSquatter m_squatter;
+    std::optional<PortSquatter> m_squatter;
 };
 
 TEST_F(PortTakenTest, ShutdownStillExitsCleanly) {
@@ -92,7 +95,7 @@ TEST_F(PortTakenTest, ShutdownStillExitsCleanly) {
 }
 
 TEST_F(PortTakenTest, StartMayTryAgainOnceThePortIsFree) {
-    m_squatter.Release();
+    m_squatter->Release();
     StartServing();
     EXPECT_EQ(Server().Log().Read(), "Bind Failed: 10048\n" + kStartupLog);
     ExpectEchoes("again");
