@@ -168,6 +168,9 @@ PerSocketContext* NetworkController::AllocPerSocketContext(SOCKET clientsocket) 
     pPerSocketCtx->lRefCount = 1;
     pPerSocketCtx->lEchoState = 0;
     pPerSocketCtx->dwParkedBytes = 0;
+    // Records come from the pools as the last client left them.
+    pPerSocketCtx->dwRecvDirtyBytes = MAX_BUFFER_SIZE;
+    pPerSocketCtx->dwSendDirtyBytes = MAX_BUFFER_SIZE;
     if (pPerSocketCtx->recvIoCtx == NULL || pPerSocketCtx->sendIoCtx == NULL) {
         // Cannot happen while each client holds one record of each pool.
         if (pPerSocketCtx->recvIoCtx != NULL) ReleaseRecvIoContext(pPerSocketCtx->recvIoCtx);
@@ -450,14 +453,22 @@ bool NetworkController::OtherCompleteEvent(PerSocketContext* /*pPerSocketCtx*/,
 }
 
 // Sends the block in the receive record back as one send of exactly its bytes,
-// then posts the next receive. The caller owns the send record.
+// then posts the next receive. The caller owns the send record. Afterwards the
+// send buffer holds the block followed by zeros and the receive buffer only
+// zeros, as if both had been cleared whole; only bytes that may be non-zero
+// are cleared.
 bool NetworkController::EchoBlock(PerSocketContext* pPerSocketCtx, DWORD dwBytes) {
     PerIoContext* pRecvIoCtx = pPerSocketCtx->recvIoCtx;
     PerIoContext* pSendIoCtx = pPerSocketCtx->sendIoCtx;
-    memset(pSendIoCtx->dataBuf, 0, MAX_BUFFER_SIZE);
     memcpy(pSendIoCtx->dataBuf, pRecvIoCtx->dataBuf, dwBytes);
+    if (pPerSocketCtx->dwSendDirtyBytes > dwBytes)
+        memset(pSendIoCtx->dataBuf + dwBytes, 0, pPerSocketCtx->dwSendDirtyBytes - dwBytes);
+    pPerSocketCtx->dwSendDirtyBytes = dwBytes;
     pSendIoCtx->wsaBuf.len = dwBytes;
-    memset(pRecvIoCtx->dataBuf, 0, MAX_BUFFER_SIZE);
+    DWORD dwRecvDirty =
+        pPerSocketCtx->dwRecvDirtyBytes > dwBytes ? pPerSocketCtx->dwRecvDirtyBytes : dwBytes;
+    memset(pRecvIoCtx->dataBuf, 0, dwRecvDirty);
+    pPerSocketCtx->dwRecvDirtyBytes = 0;
     if (!SendPost(pPerSocketCtx)) return false;
     return RecvPost(pPerSocketCtx);
 }

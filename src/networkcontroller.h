@@ -33,6 +33,10 @@ struct PerSocketContext {
     // received block waits in recvIoCtx for that send to complete.
     LONG lEchoState;
     DWORD dwParkedBytes;  // size of the parked block
+    // Leading bytes of each data buffer that may be non-zero; every byte past
+    // them is zero. Lets the echo clear only what the last block wrote.
+    DWORD dwRecvDirtyBytes;
+    DWORD dwSendDirtyBytes;
 };
 
 class NetworkController : public IIocpProcessThread {

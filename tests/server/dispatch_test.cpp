@@ -117,6 +117,10 @@ TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
     EXPECT_EQ(std::string(pSend->dataBuf, 3), "xyz");
     EXPECT_EQ(std::count(pSend->dataBuf + 3, pSend->dataBuf + MAX_BUFFER_SIZE, '\0'),
               MAX_BUFFER_SIZE - 3);  // cleared past the block
+    // The receive buffer is clear again, including what the first block and
+    // the fill left beyond the second one.
+    EXPECT_EQ(std::count(p->recvIoCtx->dataBuf, p->recvIoCtx->dataBuf + MAX_BUFFER_SIZE, '\0'),
+              MAX_BUFFER_SIZE);
     EXPECT_EQ(p->recvIoCtx->wsaBuf.len, static_cast<ULONG>(MAX_BUFFER_SIZE));
     EXPECT_EQ(LogSince(nMark), "");
     const UINT uBytes = static_cast<UINT>(block.size() + 3);
