@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
   g++-mingw-w64-x86-64 wine64 xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux
-  chromium nodejs npm
+  chromium
   valgrind clang libclang-rt-14-dev
 )
 
@@ -15,6 +15,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js may come from elsewhere than Debian (with npm bundled): ask for the commands.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "installing: ${missing[*]}"
