@@ -100,6 +100,9 @@ TEST_F(Sockets, AcceptBlockedWhenTheListenerClosesFailsWithInterrupted) {
 // Descriptor numbers are reused at once; a closed SOCKET must not reach the
 // socket made after it.
 TEST_F(Sockets, StaleSocketFailsAfterANewSocketIsMade) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows may hand a closed SOCKET value to the next socket";
+#endif
     SOCKET stale = WSASocket(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED);
     ASSERT_EQ(closesocket(stale), 0);
     SOCKET fresh = WSASocket(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED);
@@ -165,6 +168,7 @@ TEST_F(Sockets, LingerReadsBackAndBadOptionsFail) {
 }
 
 TEST_F(Sockets, AbortiveCloseResetsThePeer) {
+    SKIP_UNDER_WINE("SO_LINGER {1,0} then closesocket closes the connection normally");
     Connection conn;
     SetAbortiveClose(conn.server);
     ASSERT_EQ(closesocket(conn.server), 0);
