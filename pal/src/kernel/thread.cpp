@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "fault.h"
 #include "object_ref.h"
 #include "process_setup.h"
 #include "signal_state.h"
@@ -117,6 +118,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (DWORD dwFault = pal::fault::injected("CreateThread")) {
+        SetLastError(dwFault);
+        return nullptr;
+    }
     return pal::start_thread(dwStackSize, lpStartAddress, lpParameter, lpThreadId);
 }
 
@@ -125,6 +130,10 @@ std::uintptr_t _beginthreadex(void* security, unsigned stack_size,
                               unsigned initflag, unsigned* thrdaddr) {
     if (security != nullptr || initflag != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    if (DWORD dwFault = pal::fault::injected("_beginthreadex")) {
+        SetLastError(dwFault);
         return 0;
     }
     return reinterpret_cast<std::uintptr_t>(

@@ -2,6 +2,7 @@
 // PostQueuedCompletionStatus on pal::net::port. A port is a kernel object
 // (its HANDLE is live in the registry); a SOCKET cast to HANDLE is told apart
 // by its tag bit, which no object address has.
+#include "kernel/fault.h"
 #include "error_table.h"
 #include "kernel/object_ref.h"
 #include "net.h"
@@ -89,6 +90,10 @@ using namespace pal::net;
 // a socket associated once with an existing port. Files are not.
 HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                               ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
+    if (DWORD dwFault = pal::fault::injected("CreateIoCompletionPort")) {
+        SetLastError(dwFault);
+        return nullptr;
+    }
     if (FileHandle == INVALID_HANDLE_VALUE) {
         if (ExistingCompletionPort == nullptr) return new_port(NumberOfConcurrentThreads);
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -121,6 +126,10 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
         return FALSE;
     }
     *lpOverlapped = nullptr;
+    if (DWORD dwFault = pal::fault::injected("GetQueuedCompletionStatus")) {
+        SetLastError(dwFault);
+        return FALSE;
+    }
     port* pPort = find_port(CompletionPort);
     if (pPort == nullptr) return FALSE;
     packet p;

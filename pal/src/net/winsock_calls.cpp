@@ -1,5 +1,6 @@
 // POSIX side. The Winsock socket calls: argument checks and Windows layouts
 // here, the work in pal::net.
+#include "kernel/fault.h"
 #include "net.h"
 #include "winsock_shell.h"
 
@@ -38,8 +39,9 @@ using namespace pal::net;
 SOCKET WSASocketA(int af, int type, int protocol, LPWSAPROTOCOL_INFOA lpProtocolInfo, GROUP g,
                   DWORD dwFlags) {
     if (!winsock_ready()) return INVALID_SOCKET;
-    int nErr = 0;
-    if (af != AF_INET) {
+    int nErr = static_cast<int>(pal::fault::injected("WSASocketA"));
+    if (nErr != 0) {
+    } else if (af != AF_INET) {
         nErr = WSAEAFNOSUPPORT;
     } else if (type != SOCK_STREAM) {
         nErr = WSAESOCKTNOSUPPORT;
@@ -70,6 +72,7 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
 
 int listen(SOCKET s, int backlog) {
     if (!winsock_ready()) return SOCKET_ERROR;
+    if (DWORD dwFault = pal::fault::injected("listen")) return fail(static_cast<int>(dwFault));
     return outcome(listen_socket(s, backlog));
 }
 
@@ -77,6 +80,10 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
     if (!winsock_ready()) return INVALID_SOCKET;
     if (addr != nullptr && (addrlen == nullptr || *addrlen < kAddressLength)) {
         fail(WSAEFAULT);
+        return INVALID_SOCKET;
+    }
+    if (DWORD dwFault = pal::fault::injected("accept")) {
+        fail(static_cast<int>(dwFault));
         return INVALID_SOCKET;
     }
     socket_id sNew = 0;

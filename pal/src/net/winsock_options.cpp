@@ -1,5 +1,6 @@
 // POSIX side. setsockopt and getsockopt for the options the server and its
 // tests use; any other option fails with WSAENOPROTOOPT.
+#include "kernel/fault.h"
 #include "net.h"
 #include "winsock_shell.h"
 
@@ -39,6 +40,7 @@ using namespace pal::net;
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     if (!winsock_ready()) return SOCKET_ERROR;
+    if (DWORD dwFault = pal::fault::injected("setsockopt")) return fail(static_cast<int>(dwFault));
     option which{};
     const kind k = kind_of(level, optname, which);
     if (k == kind::unknown) return fail(WSAENOPROTOOPT);

@@ -1,6 +1,7 @@
 // POSIX side. WSARecv and WSASend: one buffer, an OVERLAPPED, no completion
 // routine, on a socket associated with a completion port. Anything else is
 // not implemented and fails.
+#include "kernel/fault.h"
 #include "net.h"
 #include "winsock_shell.h"
 
@@ -46,6 +47,7 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
     }
     if (lpFlags == nullptr) return fail(WSAEFAULT);
     if (*lpFlags != 0) return fail(WSAEOPNOTSUPP);
+    if (DWORD dwFault = pal::fault::injected("WSARecv")) return fail(static_cast<int>(dwFault));
     std::uint32_t nDone = 0;
     const int nErrno = post_receive(s, lpOverlapped, lpBuffers->buf, lpBuffers->len, nDone);
     return finish(nErrno, nDone, lpNumberOfBytesRecvd);
@@ -58,6 +60,7 @@ int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
         return SOCKET_ERROR;
     }
     if (dwFlags != 0) return fail(WSAEOPNOTSUPP);
+    if (DWORD dwFault = pal::fault::injected("WSASend")) return fail(static_cast<int>(dwFault));
     std::uint32_t nDone = 0;
     const int nErrno = post_send(s, lpOverlapped, lpBuffers->buf, lpBuffers->len, nDone);
     return finish(nErrno, nDone, lpNumberOfBytesSent);

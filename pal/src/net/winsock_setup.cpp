@@ -1,5 +1,6 @@
 // POSIX side. WSAStartup and WSACleanup (counted, as on Windows), the last
 // error, and the address helpers.
+#include "kernel/fault.h"
 #include "error_table.h"
 #include "winsock_shell.h"
 
@@ -37,6 +38,8 @@ int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
         nErr = WSAEFAULT;
     } else if (wVersionRequested != MAKEWORD(2, 2)) {
         nErr = WSAVERNOTSUPPORTED;
+    } else {
+        nErr = static_cast<int>(pal::fault::injected("WSAStartup"));
     }
     if (nErr != 0) {
         SetLastError(static_cast<DWORD>(nErr));

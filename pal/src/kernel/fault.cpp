@@ -1,0 +1,79 @@
+// POSIX side. The fault table behind pal::fault::injected, read once from
+// IOCP_ECHO_FAULTS before main.
+#include "fault.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "check.h"
+
+namespace pal::fault {
+namespace {
+
+struct rule {
+    char szName[48];
+    unsigned nFirst, nLast;
+    DWORD dwCode;
+    std::atomic<unsigned> nCalls{0};
+};
+
+constexpr int kMaxRules = 16;
+rule g_rules[kMaxRules];
+int g_nRules = 0;
+std::atomic<bool> g_bArmed{false};
+
+// One NAME:FIRST[-LAST]:CODE; a malformed entry stops the program, so a test
+// never runs believing a fault is armed when it is not.
+void parse_rule(const char* pszText, std::size_t nLength) {
+    PAL_CHECK(g_nRules < kMaxRules);
+    rule& r = g_rules[g_nRules];
+    char szEntry[96];
+    PAL_CHECK(nLength < sizeof szEntry);
+    std::memcpy(szEntry, pszText, nLength);
+    szEntry[nLength] = '\0';
+    int nNameEnd = 0;
+    unsigned nFirst = 0, nLast = 0, nCode = 0;
+    if (std::sscanf(szEntry, "%*47[^:]%n:%u-%u:%u", &nNameEnd, &nFirst, &nLast, &nCode) == 3) {
+    } else if (std::sscanf(szEntry, "%*47[^:]%n:%u:%u", &nNameEnd, &nFirst, &nCode) == 2) {
+        nLast = nFirst;
+    } else {
+        PAL_CHECK(!"IOCP_ECHO_FAULTS entries are NAME:FIRST[-LAST]:CODE");
+    }
+    PAL_CHECK(nNameEnd > 0 && nFirst >= 1 && nLast >= nFirst && nCode != 0);
+    std::memcpy(r.szName, szEntry, nNameEnd);
+    r.szName[nNameEnd] = '\0';
+    r.nFirst = nFirst;
+    r.nLast = nLast;
+    r.dwCode = nCode;
+    ++g_nRules;
+}
+
+struct loader {
+    loader() {
+        const char* pszList = std::getenv("IOCP_ECHO_FAULTS");
+        if (pszList == nullptr || *pszList == '\0') return;
+        for (const char* p = pszList; *p != '\0';) {
+            std::size_t n = std::strcspn(p, ",");
+            if (n > 0) parse_rule(p, n);
+            p += n + (p[n] == ',' ? 1 : 0);
+        }
+        g_bArmed.store(g_nRules > 0, std::memory_order_relaxed);
+    }
+} g_loader;
+
+}  // namespace
+
+DWORD injected(const char* pszName) {
+    if (!g_bArmed.load(std::memory_order_relaxed)) return 0;
+    for (int i = 0; i < g_nRules; ++i) {
+        rule& r = g_rules[i];
+        if (std::strcmp(r.szName, pszName) != 0) continue;
+        unsigned nCall = r.nCalls.fetch_add(1, std::memory_order_relaxed) + 1;
+        return nCall >= r.nFirst && nCall <= r.nLast ? r.dwCode : 0;
+    }
+    return 0;
+}
+
+}  // namespace pal::fault
