@@ -23,6 +23,8 @@ struct ServerOptions {
     // Soft RLIMIT_NOFILE the program starts with (as a service manager would
     // give it); unset: inherited from the test.
     std::optional<rlim_t> nofileSoftLimit;
+    // Failures the platform layer injects (IOCP_ECHO_FAULTS); empty: none.
+    std::string faults;
 };
 
 // How a process ended: `code` for a normal exit, `signal` when killed.
