@@ -126,6 +126,7 @@ class IntOptions : public Sockets, public ::testing::WithParamInterface<IntOptio
 // Zero buffer sizes read back as 0 (the server sets both).
 TEST_P(IntOptions, ReadBackAsSet) {
     const IntOptionCase& c = GetParam();
+    if (c.nOption == TCP_NODELAY) SKIP_UNDER_WINE("getsockopt(TCP_NODELAY) gives a 1-byte value");
     Connection conn;
     SetIntOption(conn.server, c.nLevel, c.nOption, c.nValue);
     int nValue = -1, nLength = sizeof nValue;

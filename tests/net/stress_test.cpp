@@ -95,6 +95,18 @@ TEST_P(Echo, ManyConnectionsThroughOnePoolEchoEveryByte) {
     for (auto& pWorker : workers) ASSERT_TRUE(pWorker->Join());
     EXPECT_EQ(nWrong.load(), 0);
     EXPECT_EQ(nFaults.load(), 0);
+    // Each echoer's last receive is still out and its records belong to the
+    // system until that receive's packet is dequeued: close the sockets and
+    // take the aborted receives before the records go.
+    for (auto& pConn : conns) {
+        closesocket(pConn->server);
+        pConn->server = INVALID_SOCKET;
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        Dequeued d = Dequeue(port.h, 10000);
+        EXPECT_FALSE(d.bOk);
+        EXPECT_NE(d.pOverlapped, static_cast<LPOVERLAPPED>(NULL));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, Echo, ::testing::Values(0u, 1u));
