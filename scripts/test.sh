@@ -7,6 +7,4 @@ scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
-if [ -x scripts/windows-test.sh ]; then
-  scripts/windows-test.sh
-fi
+scripts/windows-test.sh
