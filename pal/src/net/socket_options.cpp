@@ -1,7 +1,11 @@
 // POSIX side. Socket options. A buffer size of 0 means on Windows "no kernel
 // copy, work on the request's buffer", which the overlapped requests do
-// anyway; Linux would clamp a 0 receive buffer to 2304 bytes and slow the
-// stream a thousandfold, so 0 is recorded and reported back, never passed on.
+// anyway. Linux would clamp a 0 receive buffer to 2304 bytes and slow the
+// stream a thousandfold, so a 0 receive buffer is recorded and reported back,
+// never passed on. A 0 send buffer is passed on as well (Linux keeps its
+// smallest, about 4.6 KB, at no cost in speed): as on Windows, a send then
+// stays outstanding until the peer has taken most of it, instead of hiding in
+// megabytes of kernel buffer.
 #include "socket_table.h"
 
 #include <netinet/in.h>
@@ -39,7 +43,7 @@ int set_option(socket_id s, option which, int nValue) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
     const kernel_option k = kernel_option_of(which);
-    if (k.pRecorded != nullptr && nValue == 0) {
+    if (which == option::receive_buffer && nValue == 0) {
         (*target).*k.pRecorded = 0;
         return 0;
     }
