@@ -232,16 +232,10 @@ bool NetworkController::RecvPost(PerSocketContext* pPerSocketCtx) {
     PerIoContext* pRecvIoCtx = pPerSocketCtx->recvIoCtx;
     memset(&pRecvIoCtx->overlapped, 0, sizeof(OVERLAPPED));
     InterlockedIncrement(&pPerSocketCtx->lRefCount);
-    if (WSARecv(pPerSocketCtx->socket, &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
-                &pRecvIoCtx->overlapped, NULL) != SOCKET_ERROR)
-        return true;
-    int nErrCode = WSAGetLastError();
-    if (nErrCode == WSA_IO_PENDING) return true;
-    DropReference(pPerSocketCtx);
-    TraceLog("[%d] Recv Request Error(WSARecv Function Failed): %d\n",
-             static_cast<int>(GetTickCount()), nErrCode);
-    TraceLog("Client will Close.\n");
-    return false;
+    int nRet = WSARecv(pPerSocketCtx->socket, &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
+                       &pRecvIoCtx->overlapped, NULL);
+    return PostOutcome(pPerSocketCtx, nRet,
+                       "[%d] Recv Request Error(WSARecv Function Failed): %d\n");
 }
 
 bool NetworkController::SendPost(PerSocketContext* pPerSocketCtx) {
@@ -249,14 +243,22 @@ bool NetworkController::SendPost(PerSocketContext* pPerSocketCtx) {
     PerIoContext* pSendIoCtx = pPerSocketCtx->sendIoCtx;
     memset(&pSendIoCtx->overlapped, 0, sizeof(OVERLAPPED));
     InterlockedIncrement(&pPerSocketCtx->lRefCount);
-    if (WSASend(pPerSocketCtx->socket, &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
-                &pSendIoCtx->overlapped, NULL) != SOCKET_ERROR)
-        return true;
+    int nRet = WSASend(pPerSocketCtx->socket, &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
+                       &pSendIoCtx->overlapped, NULL);
+    return PostOutcome(pPerSocketCtx, nRet,
+                       "[%d] Send Request Error(WSASend Function Failed): %d\n");
+}
+
+// True when the request is under way or done; otherwise logs the failure
+// (pszFailureFormat takes the tick count and the error code) and gives the
+// request's reference back.
+bool NetworkController::PostOutcome(PerSocketContext* pPerSocketCtx, int nRet,
+                                    const char* pszFailureFormat) {
+    if (nRet != SOCKET_ERROR) return true;
     int nErrCode = WSAGetLastError();
     if (nErrCode == WSA_IO_PENDING) return true;
     DropReference(pPerSocketCtx);
-    TraceLog("[%d] Send Request Error(WSASend Function Failed): %d\n",
-             static_cast<int>(GetTickCount()), nErrCode);
+    TraceLog(pszFailureFormat, static_cast<int>(GetTickCount()), nErrCode);
     TraceLog("Client will Close.\n");
     return false;
 }

@@ -80,6 +80,7 @@ private:
     void DropReference(PerSocketContext* pPerSocketCtx);
     bool RecvPost(PerSocketContext* pPerSocketCtx);
     bool SendPost(PerSocketContext* pPerSocketCtx);
+    bool PostOutcome(PerSocketContext* pPerSocketCtx, int nRet, const char* pszFailureFormat);
     bool CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful);
 
     void HandleClientPacket(PerSocketContext* pPerSocketCtx, PerIoContext* pPerIoCtx,
