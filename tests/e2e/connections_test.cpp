@@ -45,6 +45,26 @@ TEST_F(ConnectionTest, HalfCloseIsLoggedAndCountedOff) {
     ExpectConnectionCount(0);
 }
 
+// A client that sends more than one receive takes and closes its side at
+// once: the end of stream comes behind the last bytes, and the server must
+// still see it (and close the client) however the bytes were split.
+TEST_F(ConnectionTest, HalfCloseRightAfterALongBlockIsSeen) {
+    constexpr int kClients = 20;
+    const std::string block(16000, 'h');
+    for (int i = 0; i < kClients; ++i) {
+        TcpClient client;
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.SendAll(block));
+        client.ShutdownWrite();
+        std::string echoed;
+        while (client.WaitEvent(Scaled(Millis(3000)), &echoed) == PeerEvent::kData) {
+        }
+    }
+    EXPECT_TRUE(Server().Log().WaitFor("dwBytestransferred==0\n", StartupTimeout(), kClients))
+        << Server().Log().Count("dwBytestransferred==0\n") << " of " << kClients << " seen";
+    ExpectConnectionCount(0);
+}
+
 TEST_F(ConnectionTest, ResetIsLoggedAndCountedOff) {
     TcpClient client;
     ASSERT_TRUE(client.Connected());

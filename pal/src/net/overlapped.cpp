@@ -25,7 +25,9 @@ packet finished(const slot& s, request& r, std::uint32_t nBytes, int nError) {
 }
 
 // A short read means the kernel had no more: the next receive waits for an
-// edge instead of asking. End of stream stays readable (it reads 0 again).
+// edge instead of asking. Once the peer has closed, the end of stream may lie
+// behind the bytes just read with no edge to come, so the socket stays
+// readable (and reads 0 at the end).
 attempt try_receive(slot& s, packet& out) {
     request& r = s.receive;
     if (!s.bReadable) return attempt::pending;
@@ -41,7 +43,7 @@ attempt try_receive(slot& s, packet& out) {
         out = finished(s, r, 0, errno);
         return attempt::failed;
     }
-    if (n > 0 && static_cast<std::uint32_t>(n) < r.nLength) s.bReadable = false;
+    if (n > 0 && static_cast<std::uint32_t>(n) < r.nLength && !s.bPeerClosed) s.bReadable = false;
     out = finished(s, r, static_cast<std::uint32_t>(n), 0);
     return attempt::done;
 }
@@ -138,6 +140,7 @@ void on_ready(socket_id s, std::uint32_t dwEvents, packet_batch& batch) {
     live_slot target(s);
     if (!target) return;  // closed, or its slot serves a newer socket
     if (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) target->bReadable = true;
+    if (dwEvents & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) target->bPeerClosed = true;
     if (dwEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) target->bWritable = true;
     packet p;
     if (target->receive.pOverlapped != nullptr && try_receive(*target, p) != attempt::pending) {

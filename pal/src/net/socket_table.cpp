@@ -77,6 +77,7 @@ bool open_slot(int fd, socket_id& sNew) {
     s.pPort = nullptr;
     s.key = 0;
     s.bReadable = s.bWritable = true;
+    s.bPeerClosed = false;
     s.receive = request{};
     s.send = request{};
     s.nReceiveBuffer = s.nSendBuffer = -1;

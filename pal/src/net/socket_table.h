@@ -41,6 +41,9 @@ struct slot {
     // "would block" (or read short), true again with the next edge.
     bool bReadable = true;
     bool bWritable = true;
+    // The peer has closed its side (or the connection failed): its one edge
+    // has fired, so a short read no longer means the next read would block.
+    bool bPeerClosed = false;
     request receive;
     request send;
     // Buffer sizes as the program set them (-1: never set); 0 is kept here
