@@ -113,6 +113,13 @@ void Statistics::AddSendBytes(DWORD dwBytes) {
 
 void Statistics::SetWindow(HWND hWnd) { m_hWnd = hWnd; }
 
+HWND Statistics::GetWindow() {
+    if (m_hThread == NULL ||
+        WaitForSingleObject(m_hWindowReady, UI_THREAD_WAIT_MS) != WAIT_OBJECT_0)
+        return NULL;
+    return m_hWnd;
+}
+
 void Statistics::ClearDisplay() {
     DisplayAvgSendBps(0);
     DisplayAvgRecvBps(0);
@@ -151,7 +158,7 @@ void Statistics::UpdateDisplay() {
     if (dwCurSeconds == 0) return;
     DisplayCurSendBps(dwCurSend);
     DisplayCurRecvBps(dwCurRecv);
-    DisplayConnection(static_cast<DWORD>(m_lConnectionCount));
+    DisplayConnection(static_cast<DWORD>(InterlockedCompareExchange(&m_lConnectionCount, 0, 0)));
 }
 
 void Statistics::DisplayAvgSendBps(DWORD dwValue) {

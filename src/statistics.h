@@ -15,6 +15,8 @@ public:
     void AddSendBytes(DWORD dwBytes);
 
     void SetWindow(HWND hWnd);
+    // The status window once the UI thread has made it (null if it never does).
+    HWND GetWindow();
     void ClearDisplay();
     void UpdateDisplay();
 

@@ -19,6 +19,9 @@
 
 namespace {
 
+// The worker writes these words with interlocked operations.
+LONG Load(LONG& lWord) { return InterlockedCompareExchange(&lWord, 0, 0); }
+
 class Dispatch : public NetworkControllerTest {
 protected:
     void SetUp() override {
@@ -109,8 +112,8 @@ TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
     EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
 
     // Open, one receive outstanding, no send.
-    EXPECT_TRUE(WaitUntil([&] { return p->lRefCount == 2 && p->lEchoState == 0; }))
-        << p->lRefCount << " " << p->lEchoState;
+    EXPECT_TRUE(WaitUntil([&] { return Load(p->lRefCount) == 2 && Load(p->lEchoState) == 0; }))
+        << Load(p->lRefCount) << " " << Load(p->lEchoState);
     const PerIoContext* pSend = p->sendIoCtx;
     EXPECT_EQ(pSend->wsaBuf.len, 3u);
     EXPECT_EQ(pSend->wsaBuf.buf, pSend->dataBuf);
@@ -141,16 +144,16 @@ TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
     Post(reinterpret_cast<ULONG_PTR>(p), static_cast<DWORD>(block.size()),
          &p->recvIoCtx->overlapped);
     Settle();
-    EXPECT_EQ(p->lEchoState, SEND_BUSY | RECV_PARKED);
+    EXPECT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
     EXPECT_EQ(p->dwParkedBytes, block.size());
-    EXPECT_EQ(p->lRefCount, 2);  // open, and the send; no receive was posted
+    EXPECT_EQ(Load(p->lRefCount), 2);  // open, and the send; no receive was posted
     EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
 
     // The packet of the send taken into account above.
     Post(reinterpret_cast<ULONG_PTR>(p), 17, &p->sendIoCtx->overlapped);
     EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
-    EXPECT_TRUE(WaitUntil([&] { return p->lRefCount == 2 && p->lEchoState == 0; }))
-        << p->lRefCount << " " << p->lEchoState;
+    EXPECT_TRUE(WaitUntil([&] { return Load(p->lRefCount) == 2 && Load(p->lEchoState) == 0; }))
+        << Load(p->lRefCount) << " " << Load(p->lEchoState);
     const UINT uSent = static_cast<UINT>(17 + block.size());
     EXPECT_TRUE(Refreshed(
         {{IDC_AVG_SEND_BPS, uSent}, {IDC_AVG_RECV_BPS, static_cast<UINT>(block.size())}}));

@@ -1,24 +1,12 @@
 #include "status_window.h"
 
-#include <type_traits>
-
 #include "resource.h"
 #include "wait.h"
 
-// Statistics has no accessor for its window. Its handle is its first member
-// and the class is standard-layout, so the object's address is that member's.
-static_assert(std::is_standard_layout<Statistics>::value, "first-member access needs it");
-
-HWND StatusWindowOf(const Statistics& statistics) {
-    const HWND* pWindow = reinterpret_cast<const HWND*>(&statistics);
-    HWND hWnd = NULL;
-    // The UI thread stores the handle, then shows the window and clears the
-    // fields; the last field reading 0 means all of that is done.
-    WaitUntil([&] {
-        hWnd = __atomic_load_n(pWindow, __ATOMIC_ACQUIRE);
-        return hWnd != NULL && ShownText(hWnd, IDC_CONNECTION) == "0";
-    });
-    return hWnd;
+HWND StatusWindowOf(Statistics& statistics) {
+    // The UI thread stores the handle, shows the window and clears the fields
+    // before it says the window is ready.
+    return statistics.GetWindow();
 }
 
 std::string ShownText(HWND hWnd, int nId) {

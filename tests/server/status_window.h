@@ -13,7 +13,7 @@
 
 // The window, once the UI thread has created and cleared it (null if that
 // does not happen within the bound).
-HWND StatusWindowOf(const Statistics& statistics);
+HWND StatusWindowOf(Statistics& statistics);
 
 std::string ShownText(HWND hWnd, int nId);
 
