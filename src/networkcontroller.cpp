@@ -421,14 +421,10 @@ bool NetworkController::RecvCompleteEvent(PerSocketContext* pPerSocketCtx,
                                           DWORD dwBytesTransferred) {
     m_statistics.AddRecvBytes(dwBytesTransferred);
     pPerSocketCtx->dwParkedBytes = dwBytesTransferred;
-    LONG lState = pPerSocketCtx->lEchoState;
-    for (;;) {
-        LONG lNew =
-            (lState & ECHO_SEND_BUSY) ? (lState | ECHO_RECV_PARKED) : (lState | ECHO_SEND_BUSY);
-        LONG lSeen = InterlockedCompareExchange(&pPerSocketCtx->lEchoState, lNew, lState);
-        if (lSeen == lState) break;
-        lState = lSeen;
-    }
+    // Claim the send record, or park the block if its send is still out.
+    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) {
+        return (l & ECHO_SEND_BUSY) ? (l | ECHO_RECV_PARKED) : (l | ECHO_SEND_BUSY);
+    });
     if (lState & ECHO_SEND_BUSY) return true;
     return EchoBlock(pPerSocketCtx, dwBytesTransferred);
 }
@@ -436,16 +432,25 @@ bool NetworkController::RecvCompleteEvent(PerSocketContext* pPerSocketCtx,
 bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
                                           DWORD dwBytesTransferred) {
     m_statistics.AddSendBytes(dwBytesTransferred);
-    LONG lState = pPerSocketCtx->lEchoState;
-    for (;;) {
-        LONG lNew =
-            (lState & ECHO_RECV_PARKED) ? (lState & ~ECHO_RECV_PARKED) : (lState & ~ECHO_SEND_BUSY);
-        LONG lSeen = InterlockedCompareExchange(&pPerSocketCtx->lEchoState, lNew, lState);
-        if (lSeen == lState) break;
-        lState = lSeen;
-    }
+    // Hand the send record to the parked block, or give it up.
+    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) {
+        return (l & ECHO_RECV_PARKED) ? (l & ~ECHO_RECV_PARKED) : (l & ~ECHO_SEND_BUSY);
+    });
     if (lState & ECHO_RECV_PARKED) return EchoBlock(pPerSocketCtx, pPerSocketCtx->dwParkedBytes);
     return true;
+}
+
+// Applies fnChange to the client's echo word atomically; returns the word as
+// it was before.
+template <typename Change>
+LONG NetworkController::ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange) {
+    LONG lState = InterlockedCompareExchange(&pPerSocketCtx->lEchoState, 0, 0);
+    for (;;) {
+        LONG lSeen =
+            InterlockedCompareExchange(&pPerSocketCtx->lEchoState, fnChange(lState), lState);
+        if (lSeen == lState) return lState;
+        lState = lSeen;
+    }
 }
 
 bool NetworkController::OtherCompleteEvent(PerSocketContext* /*pPerSocketCtx*/,

@@ -91,6 +91,8 @@ private:
     bool SendCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
     bool OtherCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
     bool EchoBlock(PerSocketContext* pPerSocketCtx, DWORD dwBytes);
+    template <typename Change>
+    static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange);
 
     void WaitForThreads();
 
