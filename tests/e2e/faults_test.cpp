@@ -21,6 +21,14 @@ std::string Connected(const TcpClient& client) {
     return "Client( IP: 127.0.0.1, Port: " + std::to_string(client.LocalPort()) + " ) Connected\n";
 }
 
+// Closes a served client and waits until the server has logged it, so that
+// nothing is logged after a shutdown that follows.
+void CloseAndWait(TcpClient& client, ServerProcess& server) {
+    const std::size_t nClosed = server.Log().Count("dwBytestransferred==0\n");
+    client.Close();
+    EXPECT_TRUE(server.Log().WaitFor("dwBytestransferred==0\n", StartupTimeout(), nClosed + 1));
+}
+
 // How the peer sees its connection end, past any data still delivered first.
 PeerEvent EndOf(TcpClient& client) {
     for (;;) {
@@ -158,7 +166,7 @@ TEST_F(ServerTest, FailedSetUpsLeakNoRecords) {
         ASSERT_TRUE(served.Connected());
         EXPECT_EQ(served.Echo("still here"), "still here");
         EXPECT_EQ(server.Log().Count("Socket Context Allocation Error\n"), 0u);
-        served.Close();
+        CloseAndWait(served, server);
         ShutdownCleanly();
     }
 }
@@ -172,7 +180,7 @@ TEST_F(ServerTest, PassingAcceptFailuresAreLoggedAndTheLoopGoesOn) {
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.Echo("after the failures"), "after the failures");
     EXPECT_EQ(server.Log().Count("Accepting Client Error: 10054\n "), 5u);
-    client.Close();
+    CloseAndWait(client, server);
     ShutdownCleanly();
 }
 
@@ -183,7 +191,7 @@ TEST_F(ServerTest, FailedWaitIsLoggedAndTheWorkerGoesOn) {
     TcpClient client;
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.Echo("served"), "served");
-    client.Close();
+    CloseAndWait(client, server);
     ShutdownCleanly();
 }
 
