@@ -3,15 +3,18 @@
 //
 // Readiness is split into shards (as many as the concurrency value), each an
 // epoll instance with an eventfd for wake-ups; a socket belongs to one shard.
-// A waiter takes, in this order: a packet its own thread completed at once
-// (thread-local, no lock), a queued packet, the poll of every shard nobody
-// polls (so that no socket goes unwatched while fewer threads wait than there
-// are shards), one shard taken over from a thread that polls two or more, or
-// else it parks on its own futex word on a LIFO stack. A poller runs the
-// ready requests itself, straight into their buffers, gives its shards up,
-// keeps one packet and queues the rest.
-// Parked waiters are woken for queued packets only while fewer threads run
-// than the concurrency value, except for posts, which always get a taker.
+// A shard has one owner, the thread that polls it, and keeps it while that
+// thread keeps coming back, as a per-thread epoll server would: the owner runs
+// the ready requests itself, straight into their buffers, and keeps their
+// packets in its own list (no lock, no wake-up). Threads without a shard park
+// on their own futex words on a LIFO stack, so at most as many threads run as
+// there are shards. One parked thread is the standby: while owners are busy it
+// looks every millisecond for an owner that has not come back for a whole
+// tick, and takes its shard and its packets over.
+// A post goes to the shared queue and wakes, in this order, an owner asleep in
+// epoll_wait (through its shard's eventfd), or a parked thread while fewer
+// than the concurrency value run; else a running thread takes it when it
+// comes back.
 #pragma once
 
 #include "net.h"
@@ -82,53 +85,72 @@ private:
     struct shard {
         int epfd = -1;
         int evfd = -1;
-        worker* pPoller = nullptr;  // the thread that polls it, or null
-        bool bSignalled = false;    // evfd written and not yet drained
+        std::atomic<worker*> pOwner{nullptr};  // written under the port's lock
+        // The standby's view one tick ago (under the port's lock).
+        worker* pSeenOwner = nullptr;
+        std::uint32_t nSeenSeq = 0;
     };
     class deadline;
     // Wake-ups chosen under the lock and made after it.
     class wake_list {
     public:
-        static constexpr int kMax = 64;
-        bool full() const { return m_nWaiters == kMax || m_nFds == kMax; }
-        void add(waiter* pWaiter) { m_pWaiters[m_nWaiters++] = pWaiter; }
-        void add(int evfd) { m_fds[m_nFds++] = evfd; }
+        void add(waiter* pWaiter) { m_waiters.push_back(pWaiter); }
+        void add(int evfd) { m_fds.push_back(evfd); }
         ~wake_list();  // makes them
 
     private:
-        waiter* m_pWaiters[kMax];
-        int m_fds[kMax];
-        int m_nWaiters = 0;
-        int m_nFds = 0;
+        std::vector<waiter*> m_waiters;
+        std::vector<int> m_fds;
     };
 
     explicit port(unsigned nConcurrency);
     ~port();
     int open_shards();
 
-    dequeue_result wait_shared(worker& self, packet& out, std::uint32_t dwMilliseconds);
-    // Gives self the shards to poll; false when every shard has its own poller.
-    bool claim_shards(worker& self);
+    // The shared queue, when the attention word says there is something.
+    bool take_shared(packet& out, dequeue_result& result);
+    // Polls the owned shards once; true with the first packet of the batch.
     bool poll(worker& self, int nTimeoutMs, packet& out);
-    void harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch, bool& bDrained);
-    void release_shards(worker& self, const bool* pbDrained);
+    void harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch);
+    // Without a shard: claims free ones, takes one from a thread with several,
+    // or parks (true). Called and returns with the lock held.
+    bool find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
+    bool claim_shards(worker& self);
     void park(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
     void unlink_parked(waiter* pWaiter);
-    // Picks takers for the queued packets nobody is coming for yet (the
-    // caller may be one: nAlsoTaking); with bAlways regardless of the running
-    // count, and down to signalling a poller that no signal is on its way to.
-    void wake_for_queue(bool bAlways, int nAlsoRunning, int nAlsoTaking, wake_list& wakes);
+    // Picks a taker for a packet just queued, or for a shard just freed.
+    void wake_one(wake_list& wakes, bool bAlways);
+    waiter* pop_parked();
+    // The standby's tick: true when it took a stuck owner's shard over.
+    bool patrol(worker& self);
+    void take_over(worker& self, shard& stuck);
+    // Wakes whoever polls the shard: after it changed hands, a thread that
+    // still polls it must find out, or it would sleep where no post finds it.
+    static void signal(const shard& s);
+    void wake_standby();
+    void wake_standby_locked();
+    void give_up_shards(worker& self);
 
-    std::mutex m_lock;  // guards the members up to m_shards' flags
+    std::mutex m_lock;  // guards the members up to m_shards' bookkeeping
     std::deque<packet> m_queue;
     waiter* m_pParked = nullptr;  // most recent first
-    int m_nComing = 0;            // woken waiters and signalled shards not yet back
+    worker* m_pStandby = nullptr;
+    int m_nQuietTicks = 0;          // standby ticks without any owner's progress
+    std::size_t m_nNextSignal = 0;  // the shard wake_one looks at first
     bool m_bClosed = false;
-    std::vector<shard> m_shards;  // the vector is fixed after create
+    // Read lock-free on every dequeue: queued packets (+ kClosed when closed),
+    // shards without an owner, and whether the standby sleeps without a tick.
+    static constexpr int kClosed = 1 << 30;
+    std::atomic<int> m_nAttention{0};
+    std::atomic<int> m_nFreeShards;
+    std::atomic<bool> m_bStandbyDeep{false};
+    std::atomic<int> m_nSparesRunning{0};  // threads without a shard that left with a packet
+    std::vector<shard> m_shards;           // the vector is fixed after create
     const int m_nConcurrency;
-    std::atomic<int> m_nRunning{0};  // threads that took a packet and have not come back
     std::atomic<unsigned> m_nNextShard{0};
     std::atomic<int> m_nRefs{1};
+
+    friend struct worker;
 };
 
 // What the poller does with one event of a socket (implemented with the
