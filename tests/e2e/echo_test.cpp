@@ -17,8 +17,8 @@ protected:
         StartServing();
     }
 
-    void ExpectAllStreamsComplete(const std::vector<StreamSpec>& specs, Millis timeout) {
-        const auto results = RunEchoStreams(specs, timeout);
+    void ExpectAllStreamsComplete(const std::vector<StreamPlan>& plans, Millis timeout) {
+        const auto results = RunEchoStreams(plans, timeout);
         for (std::size_t i = 0; i < results.size(); ++i)
             EXPECT_TRUE(results[i].Ok()) << "stream " << i << ": " << Summary(results[i]);
     }
@@ -43,25 +43,25 @@ TEST_P(BlockEchoTest, BlockComesBackExactlyAndNothingMore) {
 INSTANTIATE_TEST_SUITE_P(Sizes, BlockEchoTest, ::testing::Values(1, 3, 4096));
 
 TEST_F(EchoTest, PipeliningClientGetsEveryByteInOrder) {
-    StreamSpec spec;
-    spec.totalBytes = 8 << 20;
-    spec.maxChunk = 16384;
-    spec.seed = 7;
-    ExpectAllStreamsComplete({spec}, Scaled(Millis(60000)));
+    StreamPlan plan;
+    plan.totalBytes = 8 << 20;
+    plan.maxChunk = 16384;
+    plan.seed = 7;
+    ExpectAllStreamsComplete({plan}, Scaled(Millis(60000)));
 }
 
 // A small receive buffer and a slow reader keep the server's echo send
 // pending while the client's next block is already there; an echo that
 // rewrites the send in flight corrupts or stalls this stream.
-StreamSpec SlowReader(std::uint32_t seed, std::size_t total) {
-    StreamSpec spec;
-    spec.totalBytes = total;
-    spec.maxChunk = 6000;
-    spec.seed = seed;
-    spec.rcvbuf = 4096;
-    spec.readChunk = 1500;
-    spec.readPause = Millis(1);
-    return spec;
+StreamPlan SlowReader(std::uint32_t seed, std::size_t total) {
+    StreamPlan plan;
+    plan.totalBytes = total;
+    plan.maxChunk = 6000;
+    plan.seed = seed;
+    plan.rcvbuf = 4096;
+    plan.readChunk = 1500;
+    plan.readPause = Millis(1);
+    return plan;
 }
 
 TEST_F(EchoTest, SlowReaderWithSmallBufferGetsEveryByteInOrder) {
@@ -69,18 +69,18 @@ TEST_F(EchoTest, SlowReaderWithSmallBufferGetsEveryByteInOrder) {
 }
 
 TEST_F(EchoTest, ManyConcurrentPipeliningClients) {
-    std::vector<StreamSpec> specs;
+    std::vector<StreamPlan> plans;
     for (std::uint32_t i = 0; i < 48; ++i) {
         if (i % 2) {
-            specs.push_back(SlowReader(100 + i, 192 << 10));
+            plans.push_back(SlowReader(100 + i, 192 << 10));
         } else {
-            StreamSpec spec;
-            spec.totalBytes = 1 << 20;
-            spec.seed = 100 + i;
-            specs.push_back(spec);
+            StreamPlan plan;
+            plan.totalBytes = 1 << 20;
+            plan.seed = 100 + i;
+            plans.push_back(plan);
         }
     }
-    ExpectAllStreamsComplete(specs, Scaled(Millis(120000)));
+    ExpectAllStreamsComplete(plans, Scaled(Millis(120000)));
     ExpectConnectionCount(0);
 }
 

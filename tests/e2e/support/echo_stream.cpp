@@ -17,22 +17,22 @@ namespace {
 
 class Stream {
 public:
-    explicit Stream(const StreamSpec& spec)
-        : m_spec(spec),
-          m_payload(RandomBytes(spec.totalBytes, spec.seed)),
-          m_chunks(spec.seed ^ 0x5bd1e995u),
-          m_client(kEchoPort, spec.rcvbuf) {
+    explicit Stream(const StreamPlan& plan)
+        : m_plan(plan),
+          m_payload(RandomBytes(plan.totalBytes, plan.seed)),
+          m_chunks(plan.seed ^ 0x5bd1e995u),
+          m_client(kEchoPort, plan.rcvbuf) {
         m_result.connected = m_client.Connected();
         if (!m_result.connected) m_result.error = "connect failed";
     }
 
-    bool Finished() const { return !m_result.Ok() || m_result.received == m_spec.totalBytes; }
+    bool Finished() const { return !m_result.Ok() || m_result.received == m_plan.totalBytes; }
     const StreamResult& Result() const { return m_result; }
     int Fd() const { return m_client.Fd(); }
 
     short Events(Clock::time_point now) const {
         short events = 0;
-        if (m_result.sent < m_spec.totalBytes) events |= POLLOUT;
+        if (m_result.sent < m_plan.totalBytes) events |= POLLOUT;
         if (now >= m_nextRead) events |= POLLIN;
         return events;
     }
@@ -51,10 +51,10 @@ public:
 private:
     void Write() {
         if (m_chunkLeft == 0) {
-            std::uniform_int_distribution<std::size_t> size(1, m_spec.maxChunk);
+            std::uniform_int_distribution<std::size_t> size(1, m_plan.maxChunk);
             m_chunkLeft = size(m_chunks);
         }
-        const std::size_t want = std::min(m_chunkLeft, m_spec.totalBytes - m_result.sent);
+        const std::size_t want = std::min(m_chunkLeft, m_plan.totalBytes - m_result.sent);
         const ssize_t n = ::send(Fd(), m_payload.data() + m_result.sent, want, MSG_NOSIGNAL);
         if (n > 0) {
             m_result.sent += static_cast<std::size_t>(n);
@@ -66,7 +66,7 @@ private:
 
     void Read() {
         char buffer[65536];
-        const std::size_t want = std::min(sizeof buffer, m_spec.readChunk);
+        const std::size_t want = std::min(sizeof buffer, m_plan.readChunk);
         const ssize_t n = ::recv(Fd(), buffer, want, 0);
         if (n < 0) {
             if (errno != EAGAIN && errno != EINTR)
@@ -78,7 +78,7 @@ private:
             return;
         }
         Check(buffer, static_cast<std::size_t>(n));
-        m_nextRead = Clock::now() + m_spec.readPause;
+        m_nextRead = Clock::now() + m_plan.readPause;
     }
 
     void Check(const char* data, std::size_t size) {
@@ -96,7 +96,7 @@ private:
         m_result.received += size;
     }
 
-    StreamSpec m_spec;
+    StreamPlan m_plan;
     std::string m_payload;
     std::mt19937 m_chunks;
     std::size_t m_chunkLeft = 0;
@@ -131,9 +131,9 @@ bool PollOnce(std::vector<std::unique_ptr<Stream>>& streams) {
 
 }  // namespace
 
-std::vector<StreamResult> RunEchoStreams(const std::vector<StreamSpec>& specs, Millis timeout) {
+std::vector<StreamResult> RunEchoStreams(const std::vector<StreamPlan>& plans, Millis timeout) {
     std::vector<std::unique_ptr<Stream>> streams;
-    for (const auto& spec : specs) streams.push_back(std::make_unique<Stream>(spec));
+    for (const auto& plan : plans) streams.push_back(std::make_unique<Stream>(plan));
     const auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline && PollOnce(streams)) {
     }

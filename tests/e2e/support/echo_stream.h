@@ -13,7 +13,7 @@
 
 namespace e2e {
 
-struct StreamSpec {
+struct StreamPlan {
     std::size_t totalBytes = 1 << 20;
     std::size_t maxChunk = 8192;  // write sizes are drawn from 1..maxChunk
     std::uint32_t seed = 1;
@@ -36,7 +36,7 @@ struct StreamResult {
 };
 
 // Runs every stream to its end, or until `timeout` passes.
-std::vector<StreamResult> RunEchoStreams(const std::vector<StreamSpec>& specs, Millis timeout);
+std::vector<StreamResult> RunEchoStreams(const std::vector<StreamPlan>& plans, Millis timeout);
 
 std::string Summary(const StreamResult& result);
 
