@@ -6,7 +6,6 @@
 #include "loopback.h"
 
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,13 +19,7 @@ struct Receiver {
     char buf[64];
     std::atomic<int> nHandled{0};
 
-    bool Receive() {
-        DWORD dwBytes = 0, dwFlags = 0;
-        WSABUF b{sizeof buf, buf};
-        std::memset(&ov, 0, sizeof ov);
-        return WSARecv(s, &b, 1, &dwBytes, &dwFlags, &ov, NULL) == 0 ||
-               WSAGetLastError() == WSA_IO_PENDING;
-    }
+    bool Receive() { return PostReceiveInto(s, buf, sizeof buf, &ov); }
 };
 
 bool WaitUntil(const std::atomic<int>& n, int nAtLeast) {

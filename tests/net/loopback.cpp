@@ -1,6 +1,7 @@
 #include "loopback.h"
 
 #include <cstdlib>
+#include <cstring>
 
 void WinsockTest::SetUp() {
     WSADATA wsd;
@@ -35,6 +36,14 @@ SOCKET Connect(u_short wPort) {
     EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << WSAGetLastError();
     return s;
+}
+
+bool PostReceiveInto(SOCKET s, char* buf, ULONG nLength, OVERLAPPED* pOverlapped) {
+    DWORD dwBytes = 0, dwFlags = 0;
+    WSABUF b{nLength, buf};
+    std::memset(pOverlapped, 0, sizeof *pOverlapped);
+    return WSARecv(s, &b, 1, &dwBytes, &dwFlags, pOverlapped, NULL) == 0 ||
+           WSAGetLastError() == WSA_IO_PENDING;
 }
 
 Connection::Connection() {

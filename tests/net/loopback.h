@@ -24,6 +24,9 @@ SOCKET Listen(u_short* pwPort);
 sockaddr_in Loopback(u_short wPort);
 // A socket connected to 127.0.0.1 at wPort.
 SOCKET Connect(u_short wPort);
+// Posts one overlapped receive into buf with a cleared OVERLAPPED; true when
+// it completed at once or is under way (its packet comes either way).
+bool PostReceiveInto(SOCKET s, char* buf, ULONG nLength, OVERLAPPED* pOverlapped);
 
 // Both ends of one connection; closes what is still open.
 struct Connection {

@@ -19,13 +19,7 @@ struct Echoer {
     char buf[4096];
     DWORD dwPending = 0;
 
-    bool Receive() {
-        DWORD dwBytes = 0, dwFlags = 0;
-        WSABUF b{sizeof buf, buf};
-        std::memset(&recvOv, 0, sizeof recvOv);
-        return WSARecv(s, &b, 1, &dwBytes, &dwFlags, &recvOv, NULL) == 0 ||
-               WSAGetLastError() == WSA_IO_PENDING;
-    }
+    bool Receive() { return PostReceiveInto(s, buf, sizeof buf, &recvOv); }
     bool Send(DWORD dwLength) {
         DWORD dwBytes = 0;
         WSABUF b{dwLength, buf};
