@@ -8,7 +8,8 @@ usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
                         [--servers "iocp-echo epoll-echo asio-echo"]
-                        [--server-cpus LIST --load-cpus LIST] [--instructions]
+                        [--server-cpus LIST --load-cpus LIST] [--cells LIST]
+                        [--instructions]
   --build-dir DIR   CMake build directory (default build-bench); configured and
                     built here when needed
   --quick           one round of 2 s cells
@@ -18,6 +19,8 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
   --server-cpus, --load-cpus
                     taskset CPU lists (default: the first 4 CPUs for the server,
                     the rest for the load; below 8 CPUs half each; below 4 shared)
+  --cells LIST      the cells to run, as "CONNECTIONS:BYTES:DEPTH ..." (default
+                    the whole matrix)
   --instructions    instead of the matrix, count user-space instructions per
                     echo of each server under callgrind (stable on a busy machine)
 EOF
@@ -45,6 +48,7 @@ while [ $# -gt 0 ]; do
     --servers) SERVERS=$2; shift ;;
     --server-cpus) SERVER_CPUS=$2; shift ;;
     --load-cpus) LOAD_CPUS=$2; shift ;;
+    --cells) CELLS=$2; shift ;;
     --instructions) INSTRUCTIONS=1 ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;

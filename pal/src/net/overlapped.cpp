@@ -136,7 +136,7 @@ void end_requests(slot& s) {
     pPort->release();
 }
 
-void on_ready(socket_id s, std::uint32_t dwEvents, packet_batch& batch) {
+void on_ready(socket_id s, std::uint32_t dwEvents, ready_packets& out) {
     live_slot target(s);
     if (!target) return;  // closed, or its slot serves a newer socket
     if (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) target->bReadable = true;
@@ -144,10 +144,10 @@ void on_ready(socket_id s, std::uint32_t dwEvents, packet_batch& batch) {
     if (dwEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) target->bWritable = true;
     packet p;
     if (target->receive.pOverlapped != nullptr && try_receive(*target, p) != attempt::pending) {
-        batch.add(p);
+        out.items[out.nCount++] = p;
     }
     if (target->send.pOverlapped != nullptr && try_send(*target, p) != attempt::pending) {
-        batch.add(p);
+        out.items[out.nCount++] = p;
     }
 }
 

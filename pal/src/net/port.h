@@ -34,18 +34,35 @@ struct packet {
     int nError;  // 0 for success, else the errno value the request ended with
 };
 
-// The packets one poll produced: at most two per event (receive and send).
+// A packet can also stand for a socket that its poller found ready and has not
+// served yet (key: the SOCKET, nBytes: the epoll events). Whoever takes it
+// runs the socket's ready requests then, just before it handles their
+// packets, as a per-thread epoll server reads a socket just before it
+// answers: what one request read is still in the cache when it is echoed.
+inline char g_readinessTag;
+inline packet readiness(socket_id s, std::uint32_t dwEvents) {
+    return packet{s, dwEvents, &g_readinessTag, 0};
+}
+inline bool is_readiness(const packet& p) { return p.pOverlapped == &g_readinessTag; }
+
+// The ready sockets one poll found, as readiness packets.
 class packet_batch {
 public:
     static constexpr int kEvents = 128;
     void add(const packet& p) { m_items[m_nCount++] = p; }
     int size() const { return m_nCount; }
-    int room() const { return 2 * kEvents - m_nCount; }
+    int room() const { return kEvents - m_nCount; }
     const packet& operator[](int i) const { return m_items[i]; }
 
 private:
-    packet m_items[2 * kEvents];
+    packet m_items[kEvents];
     int m_nCount = 0;
+};
+
+// The packets of one socket's readiness: its receive and its send at most.
+struct ready_packets {
+    packet items[2];
+    int nCount = 0;
 };
 
 constexpr unsigned kMaxShards = 256;
@@ -111,6 +128,9 @@ private:
     bool take_shared(packet& out, dequeue_result& result);
     // Polls the owned shards once; true with the first packet of the batch.
     bool poll(worker& self, int nTimeoutMs, packet& out);
+    // Turns a readiness packet into the first packet of its requests, keeping
+    // a second for this thread; false when none finished.
+    bool settle(packet& p);
     void harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch);
     // Without a shard: claims free ones, takes one from a thread with several,
     // or parks (true). Called and returns with the lock held.
@@ -153,8 +173,8 @@ private:
     friend struct worker;
 };
 
-// What the poller does with one event of a socket (implemented with the
-// requests): runs its ready requests and adds their packets.
-void on_ready(socket_id s, std::uint32_t dwEvents, packet_batch& batch);
+// What is done with one readiness packet (implemented with the requests):
+// runs the socket's ready requests and gives their packets.
+void on_ready(socket_id s, std::uint32_t dwEvents, ready_packets& out);
 
 }  // namespace pal::net

@@ -27,15 +27,21 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
     // A time-out of 0 still gets one look at the shards before it ends.
     for (bool bWaited = false;;) {
         // A standby that took a shard over comes back with its owner's packets.
-        if (self.local.pop(out)) break;
-        if (m_nAttention.load(std::memory_order_acquire) != 0 && take_shared(out, result)) break;
+        if (self.local.pop(out)) {
+            if (settle(out)) break;
+            continue;
+        }
+        if (m_nAttention.load(std::memory_order_acquire) != 0 && take_shared(out, result)) {
+            if (result != dequeue_result::packet || settle(out)) break;
+            continue;
+        }
         if (bWaited && until.passed()) {
             result = dequeue_result::timed_out;
             break;
         }
         if (m_nFreeShards.load(std::memory_order_relaxed) == 0 && self.keep_owned()) {
-            if (poll(self, until.remaining_ms(), out)) break;
             bWaited = true;
+            if (poll(self, until.remaining_ms(), out) && settle(out)) break;
         } else {
             std::unique_lock<std::mutex> lock(m_lock);
             bWaited = find_work(self, lock, until);
@@ -52,6 +58,16 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
 
 void port::complete(const packet& p) {
     if (t_worker.pPort != this || !t_worker.local.push(p)) post(p);
+}
+
+bool port::settle(packet& p) {
+    if (!is_readiness(p)) return true;
+    ready_packets ready;
+    on_ready(p.key, p.nBytes, ready);
+    if (ready.nCount == 0) return false;
+    p = ready.items[0];
+    if (ready.nCount == 2) complete(ready.items[1]);
+    return true;
 }
 
 bool port::take_shared(packet& out, dequeue_result& result) {
@@ -100,11 +116,11 @@ bool port::poll(worker& self, int nTimeoutMs, packet& out) {
     return true;
 }
 
-// Runs the ready requests of one shard into the batch, as many as it can hold.
+// Adds the ready sockets of one shard to the batch, as many as it can hold.
 void port::harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch) {
     shard& polled = m_shards[nShard];
     epoll_event events[packet_batch::kEvents];
-    const int nRoom = std::min(packet_batch::kEvents, batch.room() / 2);
+    const int nRoom = batch.room();
     if (nRoom == 0) return;
     const int nEvents = epoll_wait(polled.epfd, events, nRoom, nTimeoutMs);
     for (int i = 0; i < nEvents; ++i) {
@@ -112,7 +128,7 @@ void port::harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch) {
             std::uint64_t qwCount;
             [[maybe_unused]] ssize_t n = read(polled.evfd, &qwCount, sizeof qwCount);
         } else {
-            on_ready(events[i].data.u64, events[i].events, batch);
+            batch.add(readiness(events[i].data.u64, events[i].events));
         }
     }
 }
