@@ -19,8 +19,10 @@ struct error_row {
 };
 
 // A peer's reset shows up as ECONNRESET or, on a send, EPIPE; Windows calls
-// both a reset at once and the network name deleted in a packet.
+// both a reset at once and the network name deleted in a packet. The rows are
+// looked through in order: a pending request, the common case, comes first.
 constexpr error_row kRows[] = {
+    {EINPROGRESS, WSA_IO_PENDING, ERROR_IO_PENDING},
     {EINTR, WSAEINTR, ERROR_OPERATION_ABORTED},
     {EBADF, WSAENOTSOCK, ERROR_INVALID_HANDLE},
     {ENOTSOCK, WSAENOTSOCK, ERROR_INVALID_HANDLE},
@@ -30,7 +32,6 @@ constexpr error_row kRows[] = {
     {EMFILE, WSAEMFILE, kUnexpectedNetError},
     {ENFILE, WSAEMFILE, kUnexpectedNetError},
     {EAGAIN, WSAEWOULDBLOCK, kUnexpectedNetError},
-    {EINPROGRESS, WSA_IO_PENDING, ERROR_IO_PENDING},
     {EALREADY, WSAEALREADY, ERROR_INVALID_PARAMETER},
     {EMSGSIZE, WSAEMSGSIZE, kUnexpectedNetError},
     {ENOPROTOOPT, WSAENOPROTOOPT, ERROR_NOT_SUPPORTED},

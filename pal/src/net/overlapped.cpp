@@ -10,6 +10,8 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,6 +19,17 @@ namespace pal::net {
 namespace {
 
 enum class attempt { pending, done, failed };
+
+// recv and send without waiting. Made as plain syscalls: libc's wrappers are
+// cancellation points, which cost a few dozen instructions per call, and the
+// layer never cancels a thread.
+ssize_t receive_now(int fd, char* pBuffer, std::uint32_t nLength) {
+    return syscall(SYS_recvfrom, fd, pBuffer, nLength, MSG_DONTWAIT, nullptr, nullptr);
+}
+
+ssize_t send_now(int fd, const char* pBuffer, std::uint32_t nLength) {
+    return syscall(SYS_sendto, fd, pBuffer, nLength, MSG_DONTWAIT | MSG_NOSIGNAL, nullptr, 0);
+}
 
 packet finished(const slot& s, request& r, std::uint32_t nBytes, int nError) {
     packet p{s.key, nBytes, r.pOverlapped, nError};
@@ -33,7 +46,7 @@ attempt try_receive(slot& s, packet& out) {
     if (!s.bReadable) return attempt::pending;
     ssize_t n;
     do {
-        n = ::recv(s.fd, r.pBuffer, r.nLength, MSG_DONTWAIT);
+        n = receive_now(s.fd, r.pBuffer, r.nLength);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         s.bReadable = false;
@@ -53,8 +66,7 @@ attempt try_receive(slot& s, packet& out) {
 attempt try_send(slot& s, packet& out) {
     request& r = s.send;
     while (s.bWritable && r.nDone < r.nLength) {
-        const ssize_t n =
-            ::send(s.fd, r.pBuffer + r.nDone, r.nLength - r.nDone, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = send_now(s.fd, r.pBuffer + r.nDone, r.nLength - r.nDone);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             s.bWritable = false;

@@ -41,7 +41,7 @@ int blocking_call(socket_id s, Call fnCall) {
         pSlot = &*target;
     }
     const int nErr = fnCall(fd);
-    std::lock_guard<std::mutex> lock(pSlot->lock);
+    std::lock_guard<slot_lock> lock(pSlot->lock);
     --pSlot->nUsers;
     if (pSlot->bOpen) return nErr;
     if (pSlot->nUsers == 0) close_descriptor(*pSlot);

@@ -10,6 +10,7 @@
 
 #include "net.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -23,10 +24,34 @@ struct request {
     std::uint32_t nDone = 0;  // bytes already sent; a send finishes at nLength
 };
 
+// A slot's lock: one futex word, 0 free, 1 held, 2 held and a thread may
+// sleep on it. It is held only for flag updates and calls that do not block,
+// so a contended lock spins a little before it sleeps. Taking and giving it
+// back uncontended is one atomic instruction each (std::mutex is several
+// dozen instructions more per echo).
+class slot_lock {
+public:
+    void lock() {
+        int nFree = 0;
+        if (!m_nWord.compare_exchange_strong(nFree, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            lock_contended();
+        }
+    }
+    void unlock() {
+        if (m_nWord.exchange(0, std::memory_order_release) == 2) wake_one();
+    }
+
+private:
+    void lock_contended();
+    void wake_one();
+    std::atomic<int> m_nWord{0};
+};
+
 struct slot {
     // Guards every field below; a syscall on fd is made under it or with
     // nUsers raised. Taken before a port's lock, never after it.
-    std::mutex lock;
+    slot_lock lock;
     const std::uint32_t nIndex;
     std::uint32_t nGeneration = 1;
     bool bOpen = false;
@@ -75,7 +100,7 @@ public:
     slot& operator*() const { return *m_pSlot; }
 
 private:
-    std::unique_lock<std::mutex> m_lock;
+    std::unique_lock<slot_lock> m_lock;
     slot* m_pSlot = nullptr;
 };
 
