@@ -44,6 +44,11 @@ packet finished(const slot& s, request& r, std::uint32_t nBytes, int nError) {
 attempt try_receive(slot& s, packet& out) {
     request& r = s.receive;
     if (!s.bReadable) return attempt::pending;
+    // The handler of this packet reads what the key and the OVERLAPPED point
+    // at; fetched into the cache while the kernel copies the data (a prefetch
+    // never faults, whatever the key holds).
+    __builtin_prefetch(reinterpret_cast<const void*>(s.key));
+    __builtin_prefetch(r.pOverlapped);
     ssize_t n;
     do {
         n = receive_now(s.fd, r.pBuffer, r.nLength);
