@@ -2,10 +2,6 @@
 // found without a lock; a free list under one leaf lock.
 #include "socket_table.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <new>
@@ -60,34 +56,7 @@ std::uint32_t take_slot_number() {
     return nSlot;
 }
 
-constexpr int kSpins = 100;
-
-int* futex_word(std::atomic<int>& word) {
-    static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
-    return reinterpret_cast<int*>(&word);
-}
-
 }  // namespace
-
-void slot_lock::lock_contended() {
-    for (int i = 0; i < kSpins; ++i) {
-        int nFree = 0;
-        if (m_nWord.load(std::memory_order_relaxed) == 0 &&
-            m_nWord.compare_exchange_strong(nFree, 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-            return;
-        }
-        __builtin_ia32_pause();
-    }
-    // Marking the word 2 before sleeping makes the holder's unlock wake a sleeper.
-    while (m_nWord.exchange(2, std::memory_order_acquire) != 0) {
-        syscall(SYS_futex, futex_word(m_nWord), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
-    }
-}
-
-void slot_lock::wake_one() {
-    syscall(SYS_futex, futex_word(m_nWord), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 bool is_socket_value(std::uint64_t qwValue) {
     return (qwValue & ~(std::uint64_t{kGenerationMask} << 32 | 0xffffffffu)) == kTag;

@@ -8,9 +8,9 @@
 // only reused, so a late event can always look its slot up.
 #pragma once
 
+#include "kernel/lock_word.h"
 #include "net.h"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -24,28 +24,18 @@ struct request {
     std::uint32_t nDone = 0;  // bytes already sent; a send finishes at nLength
 };
 
-// A slot's lock: one futex word, 0 free, 1 held, 2 held and a thread may
-// sleep on it. It is held only for flag updates and calls that do not block,
-// so a contended lock spins a little before it sleeps. Taking and giving it
-// back uncontended is one atomic instruction each (std::mutex is several
-// dozen instructions more per echo).
+// A slot's lock, on one futex word. It is held only for flag updates and
+// calls that do not block, so a contended lock spins a little before it
+// sleeps. Uncontended it costs one atomic instruction each way (std::mutex
+// costs several dozen instructions more per echo).
 class slot_lock {
 public:
-    void lock() {
-        int nFree = 0;
-        if (!m_nWord.compare_exchange_strong(nFree, 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
-            lock_contended();
-        }
-    }
-    void unlock() {
-        if (m_nWord.exchange(0, std::memory_order_release) == 2) wake_one();
-    }
+    void lock() { lock_word::lock(&m_nWord, kSpins); }
+    void unlock() { lock_word::unlock(&m_nWord); }
 
 private:
-    void lock_contended();
-    void wake_one();
-    std::atomic<int> m_nWord{0};
+    static constexpr std::uint32_t kSpins = 100;
+    std::int32_t m_nWord = 0;
 };
 
 struct slot {
