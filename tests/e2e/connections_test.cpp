@@ -20,10 +20,12 @@ protected:
         StartServing();
     }
 
+    // A new client is still served; its leaving is handled when this returns.
     void ExpectStillServing() {
         TcpClient client;
         ASSERT_TRUE(client.Connected());
         EXPECT_EQ(client.Echo("alive"), "alive");
+        CloseAndWait(client, Server());
     }
 };
 
@@ -71,8 +73,8 @@ TEST_F(ConnectionTest, ResetIsLoggedAndCountedOff) {
     EXPECT_EQ(client.Echo("abc"), "abc");
     ExpectConnectionCount(1);
     client.Reset();
-    ASSERT_TRUE(Server().Log().WaitFor("Client Connection Close, Socket will Close.\n",
-                                       StartupTimeout()));
+    ASSERT_TRUE(
+        Server().Log().WaitFor("Client Connection Close, Socket will Close.\n", StartupTimeout()));
     ExpectConnectionCount(0);
     EXPECT_EQ(Server().Log().Count("dwBytestransferred==0\n"), 0u);
     ExpectStillServing();
@@ -129,7 +131,8 @@ TEST_F(ConnectionTest, ResetWithEchoPendingDoesNotReachTheNextClient) {
         TcpClient next;
         ASSERT_TRUE(next.Connected()) << "round " << round;
         for (std::uint32_t block = 0; block < 3; ++block) {
-            const std::string data = RandomBytes(4096, 1000 * static_cast<std::uint32_t>(round) + block);
+            const std::string data =
+                RandomBytes(4096, 1000 * static_cast<std::uint32_t>(round) + block);
             ASSERT_EQ(next.Echo(data), data) << "round " << round << ", block " << block;
         }
     }

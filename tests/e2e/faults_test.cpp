@@ -23,12 +23,6 @@ std::string Connected(const TcpClient& client) {
 
 // Closes a served client and waits until the server has logged it, so that
 // nothing is logged after a shutdown that follows.
-void CloseAndWait(TcpClient& client, ServerProcess& server) {
-    const std::size_t nClosed = server.Log().Count("dwBytestransferred==0\n");
-    client.Close();
-    EXPECT_TRUE(server.Log().WaitFor("dwBytestransferred==0\n", StartupTimeout(), nClosed + 1));
-}
-
 // How the peer sees its connection end, past any data still delivered first.
 PeerEvent EndOf(TcpClient& client) {
     for (;;) {

@@ -36,10 +36,13 @@ private:
     bool m_bound = false;
 };
 
-void ExpectEchoes(const std::string& payload) {
+// A new client is echoed and leaves; the server has handled its leaving when
+// this returns.
+void ExpectEchoes(ServerProcess& server, const std::string& payload) {
     TcpClient client;
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.Echo(payload), payload);
+    CloseAndWait(client, server);
 }
 
 TEST_F(ServerTest, StartLogsEachStageInOrderAndShutdownClosesTheServer) {
@@ -98,7 +101,7 @@ TEST_F(PortTakenTest, StartMayTryAgainOnceThePortIsFree) {
     m_squatter->Release();
     StartServing();
     EXPECT_EQ(Server().Log().Read(), "Bind Failed: 10048\n" + kStartupLog);
-    ExpectEchoes("again");
+    ExpectEchoes(Server(), "again");
     ShutdownCleanly();
 }
 
@@ -110,7 +113,7 @@ TEST_F(ServerTest, SecondStartIsRefusedAndTheServerKeepsServing) {
     ASSERT_TRUE(server.Send("start\n"));
     ASSERT_TRUE(server.Log().WaitFor("Server Already Running\n", StartupTimeout()));
     EXPECT_EQ(before.Echo("still here"), "still here");
-    ExpectEchoes("new client");
+    ExpectEchoes(server, "new client");
     std::this_thread::sleep_for(Scaled(Millis(200)));
     const std::string log = server.Log().Read();
     EXPECT_EQ(CountOccurrences(log, "Server Already Running\n"), 1u);
@@ -154,12 +157,9 @@ TEST_P(EndTest, EndsAsOnShutdown) {
 }
 
 const EndCase kEndCases[] = {
-    {"EndOfInputIdle", false, false, 0},
-    {"EndOfInputServing", true, true, 0},
-    {"SigtermIdle", false, false, SIGTERM},
-    {"SigtermServing", true, true, SIGTERM},
-    {"SigintServing", true, true, SIGINT},
-    {"SigintStartedNoClient", true, false, SIGINT},
+    {"EndOfInputIdle", false, false, 0},    {"EndOfInputServing", true, true, 0},
+    {"SigtermIdle", false, false, SIGTERM}, {"SigtermServing", true, true, SIGTERM},
+    {"SigintServing", true, true, SIGINT},  {"SigintStartedNoClient", true, false, SIGINT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ending, EndTest, ::testing::ValuesIn(kEndCases),

@@ -10,6 +10,12 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+void CloseAndWait(TcpClient& client, ServerProcess& server) {
+    const std::size_t nClosed = server.Log().Count("dwBytestransferred==0\n");
+    client.Close();
+    EXPECT_TRUE(server.Log().WaitFor("dwBytestransferred==0\n", StartupTimeout(), nClosed + 1));
+}
+
 void ServerTest::TearDown() {
     if (m_server && HasFailure()) std::cerr << m_server->Diagnostics() << "\n";
     m_server.reset();

@@ -33,6 +33,11 @@ inline ServerOptions NoStatusPage() {
 
 bool EndsWith(const std::string& text, const std::string& suffix);
 
+class TcpClient;
+// Closes the client and waits until the server has handled its leaving (its
+// last message logged), so a shutdown that follows is the log's last word.
+void CloseAndWait(TcpClient& client, ServerProcess& server);
+
 class ServerTest : public ::testing::Test {
 protected:
     void TearDown() override;
