@@ -3,7 +3,11 @@
 
 #include <windows.h>
 
-class Statistics {
+// Cache-line aligned: every echo writes the byte counters and their lock from
+// whichever worker runs it, so they share one line with each other and with
+// nothing that the workers only read (the completion port's handle beside it
+// would miss in every worker's cache on every wait).
+class alignas(64) Statistics {
 public:
     Statistics();
     ~Statistics();
