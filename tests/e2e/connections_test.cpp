@@ -20,13 +20,7 @@ protected:
         StartServing();
     }
 
-    // A new client is still served; its leaving is handled when this returns.
-    void ExpectStillServing() {
-        TcpClient client;
-        ASSERT_TRUE(client.Connected());
-        EXPECT_EQ(client.Echo("alive"), "alive");
-        CloseAndWait(client, Server());
-    }
+    void ExpectStillServing() { ExpectEchoes(Server(), "alive"); }
 };
 
 TEST_F(ConnectionTest, HalfCloseIsLoggedAndCountedOff) {

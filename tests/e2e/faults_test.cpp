@@ -156,11 +156,8 @@ TEST_F(ServerTest, FailedSetUpsLeakNoRecords) {
         // to finish, so the clients are counted in the log, not here.
         for (int i = 0; i < 3000; ++i) TcpClient(kEchoPort, 0, Scaled(Millis(5000))).Close();
         ASSERT_TRUE(server.Log().WaitFor(c.pszLastMessage, Scaled(Millis(30000)), 3000));
-        TcpClient served;
-        ASSERT_TRUE(served.Connected());
-        EXPECT_EQ(served.Echo("still here"), "still here");
+        ExpectEchoes(server, "still here");
         EXPECT_EQ(server.Log().Count("Socket Context Allocation Error\n"), 0u);
-        CloseAndWait(served, server);
         ShutdownCleanly();
     }
 }
@@ -170,11 +167,8 @@ TEST_F(ServerTest, FailedSetUpsLeakNoRecords) {
 TEST_F(ServerTest, PassingAcceptFailuresAreLoggedAndTheLoopGoesOn) {
     auto& server = Launch(WithFaults("accept:1-5:10054"));
     StartServing();
-    TcpClient client;
-    ASSERT_TRUE(client.Connected());
-    EXPECT_EQ(client.Echo("after the failures"), "after the failures");
+    ExpectEchoes(server, "after the failures");
     EXPECT_EQ(server.Log().Count("Accepting Client Error: 10054\n "), 5u);
-    CloseAndWait(client, server);
     ShutdownCleanly();
 }
 
@@ -182,10 +176,7 @@ TEST_F(ServerTest, FailedWaitIsLoggedAndTheWorkerGoesOn) {
     auto& server = Launch(WithFaults("GetQueuedCompletionStatus:1-3:6"));
     StartServing();
     ASSERT_TRUE(server.Log().WaitFor("Getting Completion Packet Failed 6\n", StartupTimeout(), 3));
-    TcpClient client;
-    ASSERT_TRUE(client.Connected());
-    EXPECT_EQ(client.Echo("served"), "served");
-    CloseAndWait(client, server);
+    ExpectEchoes(server, "served");
     ShutdownCleanly();
 }
 

@@ -36,15 +36,6 @@ private:
     bool m_bound = false;
 };
 
-// A new client is echoed and leaves; the server has handled its leaving when
-// this returns.
-void ExpectEchoes(ServerProcess& server, const std::string& payload) {
-    TcpClient client;
-    ASSERT_TRUE(client.Connected());
-    EXPECT_EQ(client.Echo(payload), payload);
-    CloseAndWait(client, server);
-}
-
 TEST_F(ServerTest, StartLogsEachStageInOrderAndShutdownClosesTheServer) {
     auto& server = Launch(NoStatusPage());
     StartServing();

@@ -16,6 +16,13 @@ void CloseAndWait(TcpClient& client, ServerProcess& server) {
     EXPECT_TRUE(server.Log().WaitFor("dwBytestransferred==0\n", StartupTimeout(), nClosed + 1));
 }
 
+void ExpectEchoes(ServerProcess& server, const std::string& payload) {
+    TcpClient client;
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Echo(payload), payload);
+    CloseAndWait(client, server);
+}
+
 void ServerTest::TearDown() {
     if (m_server && HasFailure()) std::cerr << m_server->Diagnostics() << "\n";
     m_server.reset();

@@ -37,6 +37,9 @@ class TcpClient;
 // Closes the client and waits until the server has handled its leaving (its
 // last message logged), so a shutdown that follows is the log's last word.
 void CloseAndWait(TcpClient& client, ServerProcess& server);
+// A new client is echoed and leaves; the server has handled its leaving when
+// this returns.
+void ExpectEchoes(ServerProcess& server, const std::string& payload);
 
 class ServerTest : public ::testing::Test {
 protected:
