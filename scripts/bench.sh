@@ -15,7 +15,8 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
   --quick           one round of 2 s cells
   --rounds N        rounds over all servers, the order rotated each round (3)
   --seconds S       measured seconds per cell (5), after 1 s of warm-up
-  --servers LIST    servers to run, in this order in round 1
+  --servers LIST    servers to run, in this order in round 1; uring-echo (one
+                    io_uring per thread) may be added
   --server-cpus, --load-cpus
                     taskset CPU lists (default: the first 4 CPUs for the server,
                     the rest for the load; below 8 CPUs half each; below 4 shared)
@@ -236,6 +237,12 @@ run_instructions() {
     "$n1 and $n2 echoes)"
   printf '%-10s %12s %12s\n' server "64 B" "4096 B"
   for server in "${server_list[@]}"; do
+    if [ "$server" = uring-echo ]; then
+      # A thread waiting in io_uring_enter keeps valgrind's thread lock, so
+      # the other threads never run.
+      printf '%-10s %12s %12s\n' "$server" "-" "-"
+      continue
+    fi
     if ! START_SECONDS=120 start_server "$server" valgrind --tool=callgrind \
       --callgrind-out-file="$WORK/cg.$server" -q; then
       FAILED=1

@@ -3,10 +3,7 @@
 // connections and no socket ever changes threads. SIGINT or SIGTERM ends it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,43 +14,20 @@
 #include <vector>
 
 #include "server_args.h"
+#include "per_thread_server.h"
 
 namespace {
 
-// The size of iocp-echo's receive, so both make the same calls per byte.
-constexpr size_t kBufferSize = 4096;
-
-struct client {
-    size_t sent = 0;    // bytes of buf already echoed
-    size_t filled = 0;  // bytes of buf read
-    char buf[kBufferSize];
-};
-
-int open_listener(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
-        std::perror("epoll-echo: listen");
-        std::exit(1);
-    }
-    return fd;
-}
+using refserver::client;
 
 class loop {
 public:
-    loop(int port, int stopFd) : m_listenFd(open_listener(port)), m_stopFd(stopFd) {
+    loop(int port, int stopFd)
+        : m_listenFd(refserver::open_listener(port, SOCK_NONBLOCK)), m_stopFd(stopFd) {
         watch(m_listenFd, EPOLLIN | EPOLLET);
         watch(m_stopFd, EPOLLIN);
     }
     ~loop() {
-        for (size_t fd = 0; fd < m_clients.size(); ++fd)
-            if (m_clients[fd]) close(int(fd));
         close(m_listenFd);
         close(m_ep);
     }
@@ -64,12 +38,11 @@ private:
     void accept_all();
     void serve(int fd, uint32_t events);
     bool flush(int fd, client& c);
-    void drop(int fd);
 
     const int m_ep = epoll_create1(EPOLL_CLOEXEC);
     const int m_listenFd;
     const int m_stopFd;
-    std::vector<std::unique_ptr<client>> m_clients;  // indexed by descriptor
+    refserver::client_table m_clients;
 };
 
 void loop::watch(int fd, uint32_t events) {
@@ -104,8 +77,7 @@ void loop::accept_all() {
         }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (m_clients.size() <= size_t(fd)) m_clients.resize(size_t(fd) + 1);
-        m_clients[size_t(fd)] = std::make_unique<client>();
+        m_clients.add(fd);
         watch(fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
     }
 }
@@ -116,7 +88,7 @@ bool loop::flush(int fd, client& c) {
     while (c.sent < c.filled) {
         const ssize_t n = send(fd, c.buf + c.sent, c.filled - c.sent, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR) drop(fd);
+            if (errno != EAGAIN && errno != EINTR) m_clients.drop(fd);
             if (errno != EINTR) return false;
             continue;
         }
@@ -129,12 +101,12 @@ bool loop::flush(int fd, client& c) {
 // data raises a new edge, except that a peer's FIN may have come with this
 // edge, so with RDHUP/HUP/ERR reported the socket is read to its end.
 void loop::serve(int fd, uint32_t events) {
-    client& c = *m_clients[size_t(fd)];
+    client& c = m_clients[fd];
     const bool bReadToEnd = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
     for (;;) {
         if (!flush(fd, c)) return;
         const ssize_t n = recv(fd, c.buf, sizeof c.buf, 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return drop(fd);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return m_clients.drop(fd);
         if (n < 0) {
             if (errno == EAGAIN) return;
             continue;
@@ -148,46 +120,22 @@ void loop::serve(int fd, uint32_t events) {
     }
 }
 
-void loop::drop(int fd) {
-    close(fd);
-    m_clients[size_t(fd)].reset();
-}
-
-void raise_fd_limit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const refserver::server_args args = refserver::parse_server_args(argc, argv);
-    raise_fd_limit();
-    // The signals go to sigwait below; the loops end on the stop eventfd,
-    // which stays readable so every loop sees it.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    const int stopFd = eventfd(0, EFD_CLOEXEC);
+    refserver::raise_fd_limit();
+    refserver::stop_signal stop;
 
     std::vector<std::unique_ptr<loop>> loops;
     for (int i = 0; i < args.threads; ++i)
-        loops.push_back(std::make_unique<loop>(args.port, stopFd));
+        loops.push_back(std::make_unique<loop>(args.port, stop.fd()));
     std::vector<std::thread> threads;
     for (auto& pLoop : loops) threads.emplace_back([&pLoop] { pLoop->run(); });
     std::printf("epoll-echo: port %d, %d threads\n", args.port, args.threads);
     std::fflush(stdout);
 
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    const uint64_t one = 1;
-    if (write(stopFd, &one, sizeof one) != sizeof one) std::perror("epoll-echo: stop");
+    stop.wait();
     for (auto& th : threads) th.join();
-    close(stopFd);
     return 0;
 }

@@ -2,9 +2,11 @@
 // otherwise its benchmark figures would count wrong echoes as work done.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/io_uring.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,20 +80,20 @@ INSTANTIATE_TEST_SUITE_P(
                     fault_case{"FallsSilent", echo_fault::silent, "1", "unfinished: 3 echoes"}),
     [](const testing::TestParamInfo<fault_case>& info) { return info.param.pszName; });
 
-// The epoll reference server, as a child process ended with SIGTERM.
-class epoll_echo_process {
+// A reference server, as a child process ended with SIGTERM.
+class reference_server_process {
 public:
-    explicit epoll_echo_process(uint16_t port) {
+    reference_server_process(const char* pszPath, uint16_t port) {
         const std::string portText = std::to_string(port);
-        char* argv[] = {const_cast<char*>(EPOLL_ECHO_PATH),
+        char* argv[] = {const_cast<char*>(pszPath),
                         const_cast<char*>("--port"),
                         const_cast<char*>(portText.c_str()),
                         const_cast<char*>("--threads"),
                         const_cast<char*>("2"),
                         nullptr};
-        if (posix_spawn(&m_pid, EPOLL_ECHO_PATH, nullptr, nullptr, argv, environ) != 0) m_pid = -1;
+        if (posix_spawn(&m_pid, pszPath, nullptr, nullptr, argv, environ) != 0) m_pid = -1;
     }
-    ~epoll_echo_process() {
+    ~reference_server_process() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
@@ -125,11 +127,32 @@ bool accepts(uint16_t port) {
     return bOk;
 }
 
+// A kernel or a container may refuse io_uring (seccomp, io_uring_disabled).
+bool io_uring_available() {
+    io_uring_params params{};
+    const long fd = syscall(__NR_io_uring_setup, 1, &params);
+    if (fd < 0) return false;
+    close(int(fd));
+    return true;
+}
+
+struct reference_server {
+    const char* pszName;
+    const char* pszPath;
+    bool (*available)();
+};
+
+void PrintTo(const reference_server& s, std::ostream* pOut) { *pOut << s.pszName; }
+
+class EchoLoadAgainstReference : public testing::TestWithParam<reference_server> {};
+
 // Pipelined messages larger than one read and more in flight than a socket
 // buffer holds: short reads and short writes on both sides.
-TEST(EchoLoadAgainstEpollEcho, PipelinedLargeMessagesComeBackVerified) {
+TEST_P(EchoLoadAgainstReference, PipelinedLargeMessagesComeBackVerified) {
+    const reference_server& s = GetParam();
+    if (!s.available()) GTEST_SKIP() << s.pszName << " cannot run here";
     const uint16_t port = free_port();
-    epoll_echo_process server(port);
+    reference_server_process server(s.pszPath, port);
     ASSERT_TRUE(server.started());
     for (int i = 0; i < 1000 && !accepts(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -139,5 +162,11 @@ TEST(EchoLoadAgainstEpollEcho, PipelinedLargeMessagesComeBackVerified) {
     EXPECT_NE(r.output.find("messages: 400 msg\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("errors: 0 count\n"), std::string::npos) << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, EchoLoadAgainstReference,
+    testing::Values(reference_server{"EpollEcho", EPOLL_ECHO_PATH, [] { return true; }},
+                    reference_server{"UringEcho", URING_ECHO_PATH, io_uring_available}),
+    [](const testing::TestParamInfo<reference_server>& info) { return info.param.pszName; });
 
 }  // namespace
