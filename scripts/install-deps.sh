@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake git pkg-config
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
-  g++-mingw-w64-x86-64 wine64 xvfb x11-utils fonts-nanum imagemagick locales
+  g++-mingw-w64-x86-64 wine wine64 xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux
   chromium
   valgrind clang libclang-rt-14-dev
