@@ -17,7 +17,7 @@ unsigned __stdcall PooledThreadEntry(void* pArg) {
 
 }  // namespace
 
-IocpHandler::IocpHandler() : m_hIOCP(NULL), m_nNumOfPooledThread(0) {}
+IocpHandler::IocpHandler() : m_hIOCP(NULL), m_nNumOfPooledThread(0), m_nNumOfStartedThread(0) {}
 
 IocpHandler::~IocpHandler() {
     if (m_hIOCP != NULL) CloseHandle(m_hIOCP);
@@ -84,6 +84,7 @@ bool IocpHandler::CreateThreadPool(IIocpProcessThread* piProcessThread, int nNum
             continue;
         }
         CloseHandle(hThread);
+        ++m_nNumOfStartedThread;
     }
     return bAllStarted;
 }

@@ -33,8 +33,11 @@ public:
     void StopThreadPool();
 
     int GetNumOfPooledThread() const { return m_nNumOfPooledThread; }
+    // The workers that did start: the ones that will take a quit packet.
+    int GetNumOfStartedThread() const { return m_nNumOfStartedThread; }
 
 private:
     HANDLE m_hIOCP;
     int m_nNumOfPooledThread;
+    int m_nNumOfStartedThread;
 };

@@ -140,13 +140,13 @@ void NetworkController::ServiceThreadEnded() { InterlockedDecrement(&m_lServiceT
 
 // The service thread and the workers run detached; the object must outlive
 // them. Each worker leaves after its one quit packet, so all have ended once
-// as many have left as quit packets were posted.
+// as many have left as started (one that failed to start takes none).
 void NetworkController::WaitForThreads() {
     DWORD dwStart = GetTickCount();
     for (;;) {
         bool bServiceDone = InterlockedCompareExchange(&m_lServiceThreads, 0, 0) == 0;
         bool bWorkersDone = InterlockedCompareExchange(&m_lWorkersEnded, 0, 0) >=
-                            m_iocpHandler.GetNumOfPooledThread();
+                            m_iocpHandler.GetNumOfStartedThread();
         if (bServiceDone && bWorkersDone) return;
         if (GetTickCount() - dwStart >= THREAD_END_WAIT_MS) break;
         Sleep(10);

@@ -60,6 +60,8 @@ TEST_P(StartupFailure, LogsItsMessageAndShutdownStillEndsCleanly) {
     ASSERT_TRUE(status && status->code) << Describe(status);
     EXPECT_EQ(*status->code, 0);
     EXPECT_EQ(server.Log().Read().substr(0, expected.size() + 14), expected + "Server Close!\n");
+    // Every thread that started has ended: the exit did not have to give up on one.
+    EXPECT_EQ(server.Log().Read().find("Exit Anyway"), std::string::npos) << server.Log().Read();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartupCase{"listen", "listen:1:10022", "Change to Listen Mode Error: 10022\n", false},
         StartupCase{"CompletionPort", "CreateIoCompletionPort:1:8",
                     "\nSocket Initiation Success\nCreate IO Completion Port Error: 8\n", true},
-        // The worker that did not start never takes its quit packet: the exit
-        // waits for it, bounded, and says so.
+        // The worker that did not start is not waited for at exit.
         StartupCase{"ThreadPool", "_beginthreadex:2:8",
                     "\nSocket Initiation Success\nCreate Thread Pool Failed\n", true}),
     [](const auto& info) { return std::string(info.param.pszName); });
