@@ -388,8 +388,10 @@ void NetworkController::HandleClientPacket(PerSocketContext* pPerSocketCtx, PerI
             if (!RecvCompleteEvent(pPerSocketCtx, dwBytesTransferred))
                 throw "RecvCompleteEvent Error\n";
         } else if (pPerIoCtx == pPerSocketCtx->sendIoCtx) {
+            // A send's completion fails only in echoing a parked block, which
+            // fails as that block's receive completion would have.
             if (!SendCompleteEvent(pPerSocketCtx, dwBytesTransferred))
-                throw "SendCompleteEvent Error\n";
+                throw "RecvCompleteEvent Error\n";
         } else if (!OtherCompleteEvent(pPerSocketCtx, dwBytesTransferred)) {
             throw "OtherCompleteEvent Error\n";
         }

@@ -159,6 +159,34 @@ TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
         {{IDC_AVG_SEND_BPS, uSent}, {IDC_AVG_RECV_BPS, static_cast<UINT>(block.size())}}));
 }
 
+// The parked block's echo fails as it would have in its receive's completion:
+// the send's messages, the receive's failure text, and the client closed.
+TEST_F(Dispatch, ParkedBlockWhoseEchoCannotBeSentClosesTheClient) {
+    PerSocketContext* p = Connect(2);
+    ASSERT_NE(p, nullptr);
+    PerIoContext* pRecv = p->recvIoCtx;
+    PerIoContext* pSend = p->sendIoCtx;
+    InterlockedIncrement(&p->lRefCount);  // the echo send still out
+    InterlockedExchange(&p->lEchoState, SEND_BUSY);
+    InterlockedIncrement(&p->lRefCount);
+    Post(reinterpret_cast<ULONG_PTR>(p), 6, &pRecv->overlapped);
+    Settle();
+    ASSERT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
+
+    PeerReset(m_nPeerFd);  // the parked block's echo send fails at once
+    m_nPeerFd = -1;
+    const std::string failure = "Client will Close.\nRecvCompleteEvent Error\n";
+    size_t nMark = LogMark();
+    Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
+    const std::string logged = WaitForLog(nMark, failure);
+    EXPECT_NE(logged.find("Send Request Error(WSASend Function Failed): 10054\n" + failure),
+              std::string::npos)
+        << logged;
+    Settle();
+    ExpectReleased(p, pRecv, pSend);
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}, {IDC_AVG_SEND_BPS, 17}}));
+}
+
 TEST_F(Dispatch, ForeignOverlappedClosesTheClient) {
     PerSocketContext* p = Connect(2);
     ASSERT_NE(p, nullptr);
