@@ -140,11 +140,12 @@ bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, const dea
     return true;
 }
 
-// Every free shard; else one from the thread that polls the most, if it has
-// two or more (it notices when it next polls; until then both may harvest
-// the shard, which is safe).
+// Every free shard, also for a thread that owns some: an owner that finds
+// shards free cannot poll until someone has them; else one from the thread
+// that polls the most, if it has two or more (it notices when it next polls;
+// until then both may harvest the shard, which is safe).
 bool port::claim_shards(worker& self) {
-    if (self.keep_owned()) return true;
+    self.keep_owned();
     for (std::size_t i = 0; i < m_shards.size(); ++i) {
         if (m_shards[i].pOwner.load(std::memory_order_relaxed) != nullptr) continue;
         m_shards[i].pOwner.store(&self, std::memory_order_relaxed);
