@@ -40,10 +40,9 @@ public:
     client_table(const client_table&) = delete;
     client_table& operator=(const client_table&) = delete;
 
-    client& add(int fd) {
+    void add(int fd) {
         if (m_clients.size() <= size_t(fd)) m_clients.resize(size_t(fd) + 1);
         m_clients[size_t(fd)] = std::make_unique<client>();
-        return *m_clients[size_t(fd)];
     }
     client& operator[](int fd) { return *m_clients[size_t(fd)]; }
     void drop(int fd) {
