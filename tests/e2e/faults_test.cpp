@@ -21,8 +21,6 @@ std::string Connected(const TcpClient& client) {
     return "Client( IP: 127.0.0.1, Port: " + std::to_string(client.LocalPort()) + " ) Connected\n";
 }
 
-// Closes a served client and waits until the server has logged it, so that
-// nothing is logged after a shutdown that follows.
 // How the peer sees its connection end, past any data still delivered first.
 PeerEvent EndOf(TcpClient& client) {
     for (;;) {

@@ -132,8 +132,8 @@ private:
     // a second for this thread; false when none finished.
     bool settle(packet& p);
     void harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch);
-    // Without a shard: claims free ones, takes one from a thread with several,
-    // or parks (true). Called and returns with the lock held.
+    // Claims the free shards; without any, takes one from a thread with
+    // several, or parks (true). Called and returns with the lock held.
     bool find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
     bool claim_shards(worker& self);
     void park(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);

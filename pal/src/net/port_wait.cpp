@@ -2,8 +2,6 @@
 // queue, the owned shards' polls and the LIFO parking of threads without one.
 #include "port_wait.h"
 
-#include <algorithm>
-
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
