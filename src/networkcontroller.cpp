@@ -292,12 +292,18 @@ bool NetworkController::CloseClient(PerSocketContext* pPerSocketCtx, bool bGrace
 void NetworkController::AcceptProcess() {
     TraceLog("Accept Process Start\n");
     m_statistics.ResetTick();
+    // ShutdownServer resets the member under the start-up lock while this
+    // loop runs; the loop keeps its own copy. A copy taken after the close
+    // fails accept, and m_lListenClosed ends the loop.
+    EnterCriticalSection(&m_csStartup);
+    SOCKET listenSocket = m_listenSocket;
+    LeaveCriticalSection(&m_csStartup);
     int sockaddr_size = sizeof(sockaddr_in);
     DWORD dwBackoff = 0;
     for (;;) {
         sockaddr_in clientsockaddr;
         SOCKET clientsocket =
-            accept(m_listenSocket, reinterpret_cast<sockaddr*>(&clientsockaddr), &sockaddr_size);
+            accept(listenSocket, reinterpret_cast<sockaddr*>(&clientsockaddr), &sockaddr_size);
         if (clientsocket == INVALID_SOCKET) {
             int nErrCode = WSAGetLastError();
             // Closing the listener fails the blocked accept with WSAEINTR; a

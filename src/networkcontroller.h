@@ -96,7 +96,7 @@ private:
 
     void WaitForThreads();
 
-    SOCKET m_listenSocket;
+    SOCKET m_listenSocket;  // written under m_csStartup; the accept loop reads a copy
     IocpHandler m_iocpHandler;
     Statistics m_statistics;
     // Lock order: m_csStartup, then m_cs, then a pool's lock; each is left
