@@ -159,6 +159,18 @@ void NetworkController::WaitForThreads() {
 
 // ---- client records ---------------------------------------------------------
 
+// One worker may close a client while another posts on it or logs it, so
+// once a client is set up its socket is read and written only with
+// interlocked operations; CloseClient writes it under m_cs.
+static LONG64 volatile* SocketWord(PerSocketContext* pPerSocketCtx) {
+    static_assert(sizeof(SOCKET) == sizeof(LONG64), "a SOCKET fills one LONG64");
+    return reinterpret_cast<LONG64 volatile*>(&pPerSocketCtx->socket);
+}
+
+static SOCKET LoadSocket(PerSocketContext* pPerSocketCtx) {
+    return static_cast<SOCKET>(InterlockedCompareExchange64(SocketWord(pPerSocketCtx), 0, 0));
+}
+
 PerSocketContext* NetworkController::AllocPerSocketContext(SOCKET clientsocket) {
     PerSocketContext* pPerSocketCtx = m_pSocketCtxPool->Alloc();
     if (pPerSocketCtx == NULL) return NULL;
@@ -232,7 +244,7 @@ bool NetworkController::RecvPost(PerSocketContext* pPerSocketCtx) {
     PerIoContext* pRecvIoCtx = pPerSocketCtx->recvIoCtx;
     memset(&pRecvIoCtx->overlapped, 0, sizeof(OVERLAPPED));
     InterlockedIncrement(&pPerSocketCtx->lRefCount);
-    int nRet = WSARecv(pPerSocketCtx->socket, &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
+    int nRet = WSARecv(LoadSocket(pPerSocketCtx), &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
                        &pRecvIoCtx->overlapped, NULL);
     return PostOutcome(pPerSocketCtx, nRet,
                        "[%d] Recv Request Error(WSARecv Function Failed): %d\n");
@@ -243,7 +255,7 @@ bool NetworkController::SendPost(PerSocketContext* pPerSocketCtx) {
     PerIoContext* pSendIoCtx = pPerSocketCtx->sendIoCtx;
     memset(&pSendIoCtx->overlapped, 0, sizeof(OVERLAPPED));
     InterlockedIncrement(&pPerSocketCtx->lRefCount);
-    int nRet = WSASend(pPerSocketCtx->socket, &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
+    int nRet = WSASend(LoadSocket(pPerSocketCtx), &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
                        &pSendIoCtx->overlapped, NULL);
     return PostOutcome(pPerSocketCtx, nRet,
                        "[%d] Send Request Error(WSASend Function Failed): %d\n");
@@ -268,18 +280,19 @@ bool NetworkController::PostOutcome(PerSocketContext* pPerSocketCtx, int nRet,
 bool NetworkController::CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful) {
     bool bRet = false;
     EnterCriticalSection(&m_cs);
-    if (pPerSocketCtx != NULL && pPerSocketCtx->socket != INVALID_SOCKET) {
+    SOCKET clientsocket = pPerSocketCtx != NULL ? LoadSocket(pPerSocketCtx) : INVALID_SOCKET;
+    if (clientsocket != INVALID_SOCKET) {
         if (!bGraceful) {
             LINGER LingerStruct;
             LingerStruct.l_onoff = 1;
             LingerStruct.l_linger = 0;
-            int nRet = setsockopt(pPerSocketCtx->socket, SOL_SOCKET, SO_LINGER,
+            int nRet = setsockopt(clientsocket, SOL_SOCKET, SO_LINGER,
                                   reinterpret_cast<char*>(&LingerStruct), sizeof(LingerStruct));
             assert(nRet != SOCKET_ERROR);
             (void)nRet;
         }
-        closesocket(pPerSocketCtx->socket);
-        pPerSocketCtx->socket = INVALID_SOCKET;
+        closesocket(clientsocket);
+        InterlockedExchange64(SocketWord(pPerSocketCtx), static_cast<LONG64>(INVALID_SOCKET));
         DropReference(pPerSocketCtx);
         bRet = true;
     }
@@ -387,7 +400,8 @@ void NetworkController::HandleClientPacket(PerSocketContext* pPerSocketCtx, PerI
                                            DWORD dwBytesTransferred) {
     try {
         if (dwBytesTransferred == 0) {
-            TraceLog("Client(%d) Connection Closed.\n", static_cast<int>(pPerSocketCtx->socket));
+            TraceLog("Client(%d) Connection Closed.\n",
+                     static_cast<int>(LoadSocket(pPerSocketCtx)));
             throw "dwBytestransferred==0\n";
         }
         if (pPerIoCtx == pPerSocketCtx->recvIoCtx) {

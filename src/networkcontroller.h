@@ -22,7 +22,7 @@ struct PerIoContext {
 
 // One connected client; its address is the completion key of its socket.
 struct PerSocketContext {
-    SOCKET socket;  // INVALID_SOCKET once closed
+    SOCKET socket;  // INVALID_SOCKET once closed; read and written whole (LoadSocket)
     PerIoContext* recvIoCtx;
     PerIoContext* sendIoCtx;
     // 1 while the socket is open, plus 1 for every posted request whose packet

@@ -39,6 +39,7 @@ protected:
     bool RecvPost(PerSocketContext* p) { return m_pServer->RecvPost(p); }
     bool SendPost(PerSocketContext* p) { return m_pServer->SendPost(p); }
     bool CloseClient(PerSocketContext* p) { return m_pServer->CloseClient(p, false); }
+    void DropReference(PerSocketContext* p) { m_pServer->DropReference(p); }
     void HandleFailedRequest(PerSocketContext* p, PerIoContext* pIo) {
         m_pServer->HandleFailedRequest(p, pIo);
     }

@@ -95,6 +95,52 @@ TEST_F(Dispatch, ZeroBytesCloseTheClientAndCountItOffOnce) {
     EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
 }
 
+// While a worker closes a client on a packet of one record, another thread
+// may be closing it too (its other request failed) or posting on its other
+// record (an echo's next receive): the client is closed and counted off once
+// and its records come back.
+TEST_F(Dispatch, ClientClosedWhileAnotherThreadClosesOrPostsOnItEndsOnce) {
+    const std::string closed = "dwBytestransferred==0\n";
+    const std::string postFailed = "Client will Close.\n";
+    const std::string pendingFailed = "Client Connection Close, Socket will Close.\n";
+    for (bool bOtherPosts : {false, true}) {
+        SCOPED_TRACE(bOtherPosts ? "posts" : "closes");
+        for (int i = 0; i < 20; ++i) {
+            PerSocketContext* p = Connect(1);
+            ASSERT_NE(p, nullptr);
+            PerIoContext* pRecv = p->recvIoCtx;
+            PerIoContext* pSend = p->sendIoCtx;
+            size_t nMark = LogMark();
+            if (bOtherPosts) {
+                // This thread handles the receive's packet: its reference
+                // keeps the records while it posts the next receive.
+                InterlockedIncrement(&p->lRefCount);
+                Complete(p, pSend, 0);
+                RecvPost(p);
+                DropReference(p);
+                // The receive failed at once or was pending when the close
+                // made it fail.
+                EXPECT_TRUE(WaitUntil([&] {
+                    std::string log = LogSince(nMark);
+                    return log.find(closed) != std::string::npos &&
+                           (log.find(postFailed) != std::string::npos ||
+                            log.find(pendingFailed) != std::string::npos);
+                })) << LogSince(nMark);
+            } else {
+                Complete(p, pRecv, 0);
+                if (CloseClient(p)) ServerStatistics().DecreaseConnection();
+                EXPECT_NE(WaitForLog(nMark, closed).find(closed), std::string::npos);
+            }
+            Settle();
+            ExpectReleased(p, pRecv, pSend);
+            PeerClose(m_nPeerFd);
+            m_nPeerFd = -1;
+        }
+    }
+    ServerStatistics().IncreaseConnection();  // 0 would not show a count gone below it
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+}
+
 TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
     PerSocketContext* p = Connect(0);
     ASSERT_NE(p, nullptr);
