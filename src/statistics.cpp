@@ -87,10 +87,13 @@ INT_PTR CALLBACK Statistics::StatisticsDlgProc(HWND hDlg, UINT uMsg, WPARAM /*wP
     return FALSE;
 }
 
+// Called by the accept loop while the UI thread's timer reads the ticks.
 void Statistics::ResetTick() {
     DWORD dwNow = GetTickCount();
+    EnterCriticalSection(&m_cs);
     m_dwCurStartTick = dwNow;
     m_dwStartTick = dwNow;
+    LeaveCriticalSection(&m_cs);
 }
 
 void Statistics::IncreaseConnection() { InterlockedIncrement(&m_lConnectionCount); }

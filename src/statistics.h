@@ -43,6 +43,6 @@ private:
     DWORD m_dwStartTick;
     DWORD m_dwCurStartTick;
     LONG m_lConnectionCount;
-    CRITICAL_SECTION m_cs;  // guards the four byte counters
+    CRITICAL_SECTION m_cs;  // guards the four byte counters and the two start ticks
     HANDLE m_hWindowReady;  // set once the UI thread has stored m_hWnd
 };

@@ -147,4 +147,15 @@ TEST_F(StatisticsDisplay, BytesAddedFromManyThreadsAreAllCounted) {
                                {IDC_CUR_RECV_BPS, uRead}}));
 }
 
+// The accept loop resets the ticks on its own thread while the timer reads
+// them; with nothing else passing between the two threads (this one only
+// sleeps), only the counters' lock orders the reset before the reads.
+TEST_F(StatisticsDisplay, ResetTickOnAnotherThreadIsOrderedWithTheTimer) {
+    SetFakeTick(10000);
+    std::thread([this] { m_pStatistics->ResetTick(); }).join();
+    Sleep(TWO_TIMER_PERIODS_MS);
+    SetFakeTick(11000);
+    EXPECT_TRUE(Shows(m_hWnd, {{IDC_AVG_SEND_BPS, 0}}));
+}
+
 }  // namespace
