@@ -51,8 +51,9 @@ TEST(ServerLifecycle, ShutdownWhileClientsKeepConnectingEndsTheAcceptLoop) {
         server.ServiceThreadEnded();
     });
 
+    // No ASSERT from here on: the threads must be ended whatever fails.
     int nPeerFd = -1;
-    ASSERT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         nPeerFd = PeerConnect(nPort);
         return nPeerFd >= 0;
     }));
