@@ -13,6 +13,8 @@ namespace {
 // A key that no client uses: its packet carries no OVERLAPPED.
 const ULONG_PTR MARKER_KEY = 7;
 
+}  // namespace
+
 SOCKET ListenOnEphemeralPort(u_short* pnPort) {
     SOCKET listener = WSASocket(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED);
     if (listener == INVALID_SOCKET) return INVALID_SOCKET;
@@ -30,8 +32,6 @@ SOCKET ListenOnEphemeralPort(u_short* pnPort) {
     *pnPort = ntohs(addr.sin_port);
     return listener;
 }
-
-}  // namespace
 
 void NetworkControllerTest::SetUp() {
     SetFakeTick(START_TICK);

@@ -11,6 +11,10 @@
 
 #include "networkcontroller.h"
 
+// A socket listening on 127.0.0.1 at a port the system picks (*pnPort), or
+// INVALID_SOCKET.
+SOCKET ListenOnEphemeralPort(u_short* pnPort);
+
 class NetworkControllerTest : public ::testing::Test {
 protected:
     // The fake clock stands at this tick unless a test moves it. The status

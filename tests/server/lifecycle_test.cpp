@@ -5,9 +5,9 @@
 #include <winsock2.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
+#include "controller_fixture.h"
 #include "fake_clock.h"
 #include "networkcontroller.h"
 #include "peer.h"
@@ -15,20 +15,12 @@
 
 namespace {
 
-// A loopback port that nothing listened on a moment ago.
+// A loopback port that nothing listens on any more.
 u_short FreePort() {
-    SOCKET probe = WSASocket(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED);
-    if (probe == INVALID_SOCKET) return 0;
-    sockaddr_in addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int nLength = sizeof(addr);
     u_short nPort = 0;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-        getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &nLength) == 0)
-        nPort = ntohs(addr.sin_port);
-    closesocket(probe);
+    SOCKET listener = ListenOnEphemeralPort(&nPort);
+    if (listener == INVALID_SOCKET) return 0;
+    closesocket(listener);
     return nPort;
 }
 
