@@ -39,6 +39,8 @@ struct StartupCase {
     bool bStillListening;  // the listener stays open until shutdown
 };
 
+void PrintTo(const StartupCase& c, std::ostream* out) { *out << c.pszName; }
+
 class StartupFailure : public ServerTest, public ::testing::WithParamInterface<StartupCase> {};
 
 TEST_P(StartupFailure, LogsItsMessageAndShutdownStillEndsCleanly) {
@@ -86,6 +88,8 @@ struct ClientCase {
                              // close would turn the server's FIN into a reset)
     PeerEvent closedAs;      // how the first client sees its end
 };
+
+void PrintTo(const ClientCase& c, std::ostream* out) { *out << c.pszName; }
 
 class ClientFailure : public ServerTest, public ::testing::WithParamInterface<ClientCase> {};
 

@@ -22,7 +22,8 @@ struct Receiver {
     bool Receive() { return PostReceiveInto(s, buf, sizeof buf, &ov); }
 };
 
-bool WaitUntil(const std::atomic<int>& n, int nAtLeast) {
+// Whether the count reaches nAtLeast within kSoonMs.
+bool WaitForCount(const std::atomic<int>& n, int nAtLeast) {
     const DWORD dwStart = GetTickCount();
     while (n.load() < nAtLeast) {
         if (GetTickCount() - dwStart > kSoonMs) return false;
@@ -70,12 +71,12 @@ TEST_P(BlockedHandler, HoldsBackNoOtherSocket) {
             }
         }));
     }
-    ASSERT_TRUE(WaitUntil(nBlocked, 1));
+    ASSERT_TRUE(WaitForCount(nBlocked, 1));
     Receiver& other = pBlocked.load() == &receivers[0] ? receivers[1] : receivers[0];
     const int nOther = &other == &receivers[0] ? 0 : 1;
-    EXPECT_TRUE(WaitUntil(other.nHandled, 1)) << "the packet that came with the blocked one";
+    EXPECT_TRUE(WaitForCount(other.nHandled, 1)) << "the packet that came with the blocked one";
     ASSERT_EQ(send(conns[nOther].client, "y", 1, 0), 1);
-    EXPECT_TRUE(WaitUntil(other.nHandled, 2)) << "new data on the other socket";
+    EXPECT_TRUE(WaitForCount(other.nHandled, 2)) << "new data on the other socket";
     SetEvent(hRelease);
     for (int t = 0; t < kWorkers; ++t) PostQueuedCompletionStatus(port.h, 0, kQuitKey, NULL);
     for (auto& pWorker : workers) ASSERT_TRUE(pWorker->Join());

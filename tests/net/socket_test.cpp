@@ -121,6 +121,8 @@ struct IntOptionCase {
     int nLevel, nOption, nValue;
 };
 
+void PrintTo(const IntOptionCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
 class IntOptions : public Sockets, public ::testing::WithParamInterface<IntOptionCase> {};
 
 // Zero buffer sizes read back as 0 (the server sets both).

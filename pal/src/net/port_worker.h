@@ -1,6 +1,7 @@
 // POSIX side. A thread's state on the port it waits on (one per thread).
 #pragma once
 
+#include "kernel/cpu_relax.h"
 #include "port.h"
 
 #include <unistd.h>
@@ -57,7 +58,7 @@ private:
     public:
         explicit guard(std::atomic<bool>& bBusy) : m_bBusy(bBusy) {
             while (m_bBusy.exchange(true, std::memory_order_acquire)) {
-                while (m_bBusy.load(std::memory_order_relaxed)) __builtin_ia32_pause();
+                while (m_bBusy.load(std::memory_order_relaxed)) cpu_relax();
             }
         }
         ~guard() { m_bBusy.store(false, std::memory_order_release); }

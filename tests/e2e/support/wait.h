@@ -17,13 +17,15 @@ double TimeoutScale();
 Millis Scaled(Millis base);
 
 // Polls `done` every `step` until it returns true or `timeout` (already
-// scaled by the caller) has passed; reports the last result.
+// scaled by the caller) has passed; the result is the last look at `done`,
+// taken once more at the deadline so a condition met during the last sleep
+// still counts.
 template <class Pred>
 bool WaitUntil(Pred done, Millis timeout, Millis step = Millis(20)) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         if (done()) return true;
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline) return done();
         std::this_thread::sleep_for(step);
     }
 }
