@@ -6,7 +6,7 @@
 // edge that comes between "would block" and parking is never lost.
 #include "overlapped.h"
 
-#include "port.h"
+#include "port/port.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

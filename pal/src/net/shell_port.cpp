@@ -6,7 +6,7 @@
 #include "error_table.h"
 #include "kernel/object_ref.h"
 #include "net.h"
-#include "port.h"
+#include "port/port.h"
 
 #include <atomic>
 
