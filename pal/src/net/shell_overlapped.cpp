@@ -3,7 +3,8 @@
 // not implemented and fails.
 #include "kernel/fault.h"
 #include "net.h"
-#include "winsock_shell.h"
+#include "shell.h"
+#include "shell_setup.h"
 
 namespace pal::net {
 namespace {

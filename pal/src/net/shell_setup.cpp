@@ -1,8 +1,9 @@
 // POSIX side. WSAStartup and WSACleanup (counted, as on Windows), the last
 // error, and the address helpers.
+#include "shell_setup.h"
+
 #include "kernel/fault.h"
-#include "error_table.h"
-#include "winsock_shell.h"
+#include "shell.h"
 
 #include <atomic>
 #include <cstdio>
@@ -20,13 +21,6 @@ bool winsock_ready() {
     SetLastError(WSANOTINITIALISED);
     return false;
 }
-
-int fail(int nWinsockError) {
-    SetLastError(static_cast<DWORD>(nWinsockError));
-    return SOCKET_ERROR;
-}
-
-int outcome(int nErrno) { return nErrno == 0 ? 0 : fail(winsock_error(nErrno)); }
 
 }  // namespace pal::net
 

@@ -2,7 +2,8 @@
 // here, the work in pal::net.
 #include "kernel/fault.h"
 #include "net.h"
-#include "winsock_shell.h"
+#include "shell.h"
+#include "shell_setup.h"
 
 namespace pal::net {
 namespace {

@@ -1,13 +1,11 @@
-// POSIX side. What the Winsock stand-ins share: the started check and the
-// turning of an inner result into a Winsock result and last error.
+// POSIX side. What the Winsock stand-ins share: the turning of an inner
+// result into a Winsock result and last error.
 #pragma once
 
 #include <winsock2.h>
 
 namespace pal::net {
 
-// False, with WSANOTINITIALISED as the last error, before WSAStartup.
-bool winsock_ready();
 // SOCKET_ERROR with nWinsockError as the last error.
 int fail(int nWinsockError);
 // 0 for an inner result of 0, else SOCKET_ERROR with its Winsock code.
