@@ -1,10 +1,9 @@
-// POSIX side. The port's shards, posts and wake-ups.
-#include "port_worker.h"
+// POSIX side. The port's life, its posts and wake-ups, and the hand-overs of
+// shards: to a parked thread, from a thread that leaves, to the standby.
+#include "port.h"
 
-#include <linux/futex.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/syscall.h>
+#include "wake_list.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,16 +11,9 @@
 #include <new>
 
 namespace pal::net {
-port::wake_list::~wake_list() {
-    for (waiter* pWaiter : m_waiters) {
-        // The word was set under the port's lock; a waiter that saw it first
-        // has left, and a wake on its word is then a spurious one it tolerates.
-        syscall(SYS_futex, &pWaiter->nWoken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-    }
-    const std::uint64_t qwOne = 1;
-    for (int fd : m_fds) {
-        [[maybe_unused]] ssize_t n = write(fd, &qwOne, sizeof qwOne);
-    }
+
+worker::~worker() {
+    if (pPort != nullptr) pPort->leave(*this);
 }
 
 port* port::create(unsigned nConcurrency) {
@@ -30,7 +22,7 @@ port* port::create(unsigned nConcurrency) {
         errno = ENOMEM;
         return nullptr;
     }
-    if (int nErr = pPort->open_shards()) {
+    if (int nErr = pPort->m_shards.open()) {
         pPort->release();
         errno = nErr;
         return nullptr;
@@ -39,31 +31,10 @@ port* port::create(unsigned nConcurrency) {
 }
 
 port::port(unsigned nConcurrency)
-    : m_nFreeShards(static_cast<int>(nConcurrency)),
+    : m_standby(nConcurrency),
       m_shards(nConcurrency),
+      m_owners(nConcurrency),
       m_nConcurrency(static_cast<int>(nConcurrency)) {}
-
-port::~port() {
-    for (shard& s : m_shards) {
-        if (s.evfd >= 0) ::close(s.evfd);
-        if (s.epfd >= 0) ::close(s.epfd);
-    }
-}
-
-// The eventfd's events carry 0, which no SOCKET value is.
-int port::open_shards() {
-    for (shard& s : m_shards) {
-        s.epfd = epoll_create1(EPOLL_CLOEXEC);
-        if (s.epfd < 0) return errno;
-        s.evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (s.evfd < 0) return errno;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = 0;
-        if (epoll_ctl(s.epfd, EPOLL_CTL_ADD, s.evfd, &ev) != 0) return errno;
-    }
-    return 0;
-}
 
 void port::release() {
     if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -72,47 +43,33 @@ void port::release() {
 void port::close() {
     wake_list wakes;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_bClosed = true;
-    m_nAttention.fetch_add(kClosed, std::memory_order_seq_cst);
+    m_queue.close();
     while (waiter* pWaiter = pop_parked()) wakes.add(pWaiter);
-    for (shard& s : m_shards) {
-        if (s.pOwner.load(std::memory_order_relaxed) != nullptr) wakes.add(s.evfd);
+    for (unsigned i = 0; i < m_owners.size(); ++i) {
+        if (m_owners.owner(i) != nullptr) wakes.add_eventfd(m_shards.eventfd_of(i));
     }
-}
-
-int port::attach(int fd, socket_id s) {
-    const unsigned nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % m_shards.size();
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = s;
-    return epoll_ctl(m_shards[nShard].epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
-}
-
-void port::signal(const shard& s) {
-    const std::uint64_t qwOne = 1;
-    [[maybe_unused]] ssize_t n = write(s.evfd, &qwOne, sizeof qwOne);
 }
 
 void port::post(const packet& p) {
     wake_list wakes;
     std::lock_guard<std::mutex> lock(m_lock);
-    m_queue.push_back(p);
-    m_nAttention.fetch_add(1, std::memory_order_seq_cst);
+    m_queue.push(p);
     wake_one(wakes, false);
 }
 
-// Pops the most recent waiter, passing over the standby while another waits,
-// so that a thread stays on watch.
-port::waiter* port::pop_parked() {
-    waiter** ppAt = &m_pParked;
-    if (*ppAt == nullptr) return nullptr;
-    if (m_pStandby != nullptr && *ppAt == &m_pStandby->parked && (*ppAt)->pNext != nullptr) {
-        ppAt = &(*ppAt)->pNext;
-    }
-    waiter* pWaiter = *ppAt;
-    *ppAt = pWaiter->pNext;
-    if (m_pStandby != nullptr && pWaiter == &m_pStandby->parked) m_pStandby = nullptr;
-    pWaiter->nWoken.store(1, std::memory_order_release);
+void port::leave(worker& self) {
+    give_up_shards(self);
+    packet p;
+    while (self.local.pop(p)) post(p);
+    self.pPort = nullptr;
+    release();
+}
+
+// The most recent parked thread; the standby stays on watch while another
+// waits.
+waiter* port::pop_parked() {
+    waiter* pWaiter = m_parked.pop(m_standby.spare());
+    if (pWaiter != nullptr && pWaiter == m_standby.spare()) m_standby.dismiss();
     return pWaiter;
 }
 
@@ -124,19 +81,19 @@ port::waiter* port::pop_parked() {
 // drains a signal looks at the queue again before it sleeps.
 void port::wake_one(wake_list& wakes, bool bAlways) {
     int nRunning = m_nSparesRunning.load(std::memory_order_relaxed);
-    const std::size_t nShards = m_shards.size();
-    for (std::size_t i = 0; i < nShards; ++i) {
-        const std::size_t nShard = (m_nNextSignal + i) % nShards;
-        const worker* pOwner = m_shards[nShard].pOwner.load(std::memory_order_relaxed);
+    const unsigned nShards = m_owners.size();
+    for (unsigned i = 0; i < nShards; ++i) {
+        const unsigned nShard = (m_nNextSignal + i) % nShards;
+        const worker* pOwner = m_owners.owner(nShard);
         if (pOwner == nullptr) continue;
         if (pOwner->nState.load(std::memory_order_seq_cst) == worker::kInWait) {
-            wakes.add(m_shards[nShard].evfd);
+            wakes.add_eventfd(m_shards.eventfd_of(nShard));
             m_nNextSignal = (nShard + 1) % nShards;
             return;
         }
         ++nRunning;
     }
-    if (m_pParked != nullptr && (bAlways || nRunning < m_nConcurrency)) wakes.add(pop_parked());
+    if (!m_parked.empty() && (bAlways || nRunning < m_nConcurrency)) wakes.add(pop_parked());
 }
 
 // Frees the thread's shards (it leaves the port, or its wait timed out); a
@@ -144,18 +101,35 @@ void port::wake_one(wake_list& wakes, bool bAlways) {
 void port::give_up_shards(worker& self) {
     wake_list wakes;
     std::lock_guard<std::mutex> lock(m_lock);
-    int nFreed = 0;
-    for (unsigned nShard : self.owned) {
-        shard& s = m_shards[nShard];
-        if (s.pOwner.load(std::memory_order_relaxed) != &self) continue;
-        s.pOwner.store(nullptr, std::memory_order_relaxed);
-        ++nFreed;
-    }
-    self.owned.clear();
+    const int nFreed = m_owners.give_up(self);
     // A running thread that ends or waits lets another run, as on Windows.
-    self.set_spare_running(false);
-    m_nFreeShards.fetch_add(nFreed, std::memory_order_seq_cst);
+    set_spare_running(self, false);
     if (nFreed != 0 || !m_queue.empty()) wake_one(wakes, true);
+}
+
+void port::set_spare_running(worker& self, bool bNow) {
+    if (bNow == self.bSpareRunning) return;
+    m_nSparesRunning.fetch_add(bNow ? 1 : -1, std::memory_order_relaxed);
+    self.bSpareRunning = bNow;
+}
+
+// The standby becomes the shard's owner with the stuck owner's kept packets,
+// and leaves the parked stack; the next parked thread is woken to take its
+// watch. A thread that still polls the shard is signalled, or it would sleep
+// where no post finds it.
+void port::take_over(worker& self, unsigned nShard) {
+    worker* pStuck = m_owners.hand_over(nShard, self);
+    m_standby.forget(nShard);
+    std::vector<packet> kept;
+    pStuck->local.take_all(kept);
+    for (const packet& p : kept) {
+        if (!self.local.push(p)) m_queue.push(p);
+    }
+    m_shards.signal(nShard);
+    m_parked.unlink(self.parked);
+    m_standby.dismiss();
+    // Made under the lock: the waiter cannot leave before it gets it.
+    if (waiter* pNext = pop_parked()) wake(*pNext);
 }
 
 // The standby sleeps without a tick while nothing runs; the first owner with
@@ -167,12 +141,13 @@ void port::wake_standby() {
 
 // The futex wake is made under the lock: the standby cannot leave before it.
 void port::wake_standby_locked() {
-    if (!m_bStandbyDeep.exchange(false, std::memory_order_relaxed) || m_pStandby == nullptr) return;
-    waiter& w = m_pStandby->parked;
-    unlink_parked(&w);
-    m_pStandby = nullptr;
+    worker* pStandby = m_standby.current();
+    if (!m_standby.leave_deep() || pStandby == nullptr) return;
+    waiter& w = pStandby->parked;
+    m_parked.unlink(w);
+    m_standby.dismiss();
     w.nWoken.store(1, std::memory_order_release);
-    syscall(SYS_futex, &w.nWoken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    wake(w);
 }
 
 }  // namespace pal::net

@@ -1,23 +1,17 @@
-// POSIX side. What the waiting code shares: a dequeue's deadline and the
-// futex sleep of a parked thread.
+// POSIX side. The end of one dequeue's wait.
 #pragma once
-
-#include "port_worker.h"
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 
 namespace pal::net {
 
-// The standby's tick, and how many ticks without progress put it to sleep
-// until an owner has work again (so an idle port uses no CPU).
-constexpr int kTickMs = 1;
-constexpr int kQuietTicks = 20;
-
-class port::deadline {
+class deadline {
     using steady = std::chrono::steady_clock;
 
 public:
+    // UINT32_MAX: no limit.
     explicit deadline(std::uint32_t dwMilliseconds)
         : m_bEndless(dwMilliseconds == UINT32_MAX),
           m_end(m_bEndless ? steady::time_point{}
@@ -37,8 +31,5 @@ private:
     const bool m_bEndless;
     const steady::time_point m_end;
 };
-
-// Sleeps while the word is 0, up to nMilliseconds (-1: no limit).
-void sleep_on(std::atomic<std::uint32_t>& word, int nMilliseconds);
 
 }  // namespace pal::net

@@ -1,0 +1,152 @@
+// POSIX side. A dequeue: the thread's own packets, the shared queue, a poll
+// of its shards, and the LIFO parking of threads without one.
+#include "deadline.h"
+#include "port.h"
+
+#include <unistd.h>
+
+namespace pal::net {
+
+namespace {
+
+thread_local worker t_worker;
+
+}  // namespace
+
+// Joins the thread to this port, leaving the one it waited on before.
+void port::enter(worker& self) {
+    if (self.pPort == this) return;
+    if (self.pPort != nullptr) self.pPort->leave(self);
+    add_ref();
+    self.pPort = this;
+    self.nTid = static_cast<int>(gettid());
+    self.owned.reserve(m_shards.size());
+}
+
+dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
+    worker& self = t_worker;
+    enter(self);
+    self.nSeq.store(self.nSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    self.nState.store(worker::kInPort, std::memory_order_relaxed);
+    set_spare_running(self, false);
+    const deadline until(dwMilliseconds);
+    dequeue_result result = dequeue_result::packet;
+    // A time-out of 0 still gets one look at the shards before it ends.
+    for (bool bWaited = false;;) {
+        // A standby that took a shard over comes back with its owner's packets.
+        if (self.local.pop(out)) {
+            if (settle(out)) break;
+            continue;
+        }
+        if (m_queue.needs_look(std::memory_order_acquire) && take_shared(out, result)) {
+            if (result != dequeue_result::packet || settle(out)) break;
+            continue;
+        }
+        if (bWaited && until.passed()) {
+            result = dequeue_result::timed_out;
+            break;
+        }
+        if (!m_owners.any_free(std::memory_order_relaxed) && m_owners.keep_owned(self)) {
+            bWaited = true;
+            if (poll(self, until.remaining_ms(), out) && settle(out)) break;
+        } else {
+            std::unique_lock<std::mutex> lock(m_lock);
+            bWaited = find_work(self, lock, until);
+        }
+    }
+    self.nState.store(worker::kHandling, std::memory_order_relaxed);
+    if (result != dequeue_result::packet) {
+        give_up_shards(self);
+    } else if (!m_owners.keep_owned(self)) {
+        set_spare_running(self, true);
+    }
+    return result;
+}
+
+void port::complete(const packet& p) {
+    if (t_worker.pPort != this || !t_worker.local.push(p)) post(p);
+}
+
+bool port::settle(packet& p) {
+    if (!is_readiness(p)) return true;
+    ready_packets ready;
+    on_ready(p.key, p.nBytes, ready);
+    if (ready.nCount == 0) return false;
+    p = ready.items[0];
+    if (ready.nCount == 2) complete(ready.items[1]);
+    return true;
+}
+
+bool port::take_shared(packet& out, dequeue_result& result) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_queue.closed()) {
+        result = dequeue_result::closed;
+        return true;
+    }
+    if (m_queue.empty()) return false;
+    if (m_standby.deep()) wake_standby_locked();
+    m_queue.pop(out);
+    result = dequeue_result::packet;
+    return true;
+}
+
+// The owner says it sleeps before it reads the attention word (see wake_one).
+// The first ready socket is returned, the rest kept in the thread's ring (or
+// posted when it is full).
+bool port::poll(worker& self, int nTimeoutMs, packet& out) {
+    packet_batch batch;
+    self.nState.store(worker::kInWait, std::memory_order_seq_cst);
+    if (m_queue.needs_look(std::memory_order_seq_cst) ||
+        m_owners.any_free(std::memory_order_seq_cst)) {
+        self.nState.store(worker::kInPort, std::memory_order_relaxed);
+        return false;
+    }
+    m_shards.poll(self.owned, nTimeoutMs, batch);
+    self.nState.store(worker::kInPort, std::memory_order_relaxed);
+    if (batch.size() == 0) return false;
+    if (m_standby.deep()) wake_standby();
+    out = batch[0];
+    for (int i = 1 + self.local.push(batch, 1); i < batch.size(); ++i) post(batch[i]);
+    return true;
+}
+
+bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until) {
+    if (m_queue.needs_look(std::memory_order_relaxed)) return false;
+    int nTaken;
+    if (m_owners.claim(self, nTaken)) {
+        if (nTaken >= 0) m_shards.signal(static_cast<unsigned>(nTaken));
+        return false;
+    }
+    park(self, lock, until);
+    return true;
+}
+
+// The first thread to park while there is no standby becomes it: it ticks,
+// and at each tick looks for a stuck owner.
+void port::park(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until) {
+    if (until.remaining_ms() == 0) return;
+    waiter& w = self.parked;
+    m_parked.push(w);
+    const bool bStandby = m_standby.current() == nullptr;
+    if (bStandby) m_standby.appoint(self);
+    lock.unlock();
+    while (w.nWoken.load(std::memory_order_acquire) == 0) {
+        int nLeft = until.remaining_ms();
+        if (nLeft == 0) break;
+        const bool bTicking = bStandby && !m_standby.deep();
+        if (bTicking && (nLeft < 0 || nLeft > kTickMs)) nLeft = kTickMs;
+        sleep_on(w.nWoken, nLeft);
+        if (bTicking && w.nWoken.load(std::memory_order_acquire) == 0) {
+            lock.lock();
+            const int nStuck = m_standby.current() == &self ? m_standby.patrol(m_owners, self) : -1;
+            if (nStuck >= 0) take_over(self, static_cast<unsigned>(nStuck));
+            lock.unlock();
+            if (nStuck >= 0) break;
+        }
+    }
+    lock.lock();
+    if (w.nWoken.load(std::memory_order_relaxed) == 0) m_parked.unlink(w);
+    if (m_standby.current() == &self) m_standby.dismiss();
+}
+
+}  // namespace pal::net

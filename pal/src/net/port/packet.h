@@ -1,0 +1,53 @@
+// POSIX side. What the completion port queues: packets, and the readiness
+// packets that stand for a socket its poller found ready.
+#pragma once
+
+#include "../net.h"
+
+#include <cstdint>
+
+namespace pal::net {
+
+struct packet {
+    std::uintptr_t key;
+    std::uint32_t nBytes;
+    void* pOverlapped;
+    int nError;  // 0 for success, else the errno value the request ended with
+};
+
+// A packet can also stand for a socket that its poller found ready and has not
+// served yet (key: the SOCKET, nBytes: the epoll events). Whoever takes it
+// runs the socket's ready requests then, just before it handles their
+// packets, as a per-thread epoll server reads a socket just before it
+// answers: what one request read is still in the cache when it is echoed.
+inline char g_readinessTag;
+inline packet readiness(socket_id s, std::uint32_t dwEvents) {
+    return packet{s, dwEvents, &g_readinessTag, 0};
+}
+inline bool is_readiness(const packet& p) { return p.pOverlapped == &g_readinessTag; }
+
+// The ready sockets one poll found, as readiness packets.
+class packet_batch {
+public:
+    static constexpr int kEvents = 128;
+    void add(const packet& p) { m_items[m_nCount++] = p; }
+    int size() const { return m_nCount; }
+    int room() const { return kEvents - m_nCount; }
+    const packet& operator[](int i) const { return m_items[i]; }
+
+private:
+    packet m_items[kEvents];
+    int m_nCount = 0;
+};
+
+// The packets of one socket's readiness: its receive and its send at most.
+struct ready_packets {
+    packet items[2];
+    int nCount = 0;
+};
+
+// What is done with one readiness packet (implemented with the requests):
+// runs the socket's ready requests and gives their packets.
+void on_ready(socket_id s, std::uint32_t dwEvents, ready_packets& out);
+
+}  // namespace pal::net
