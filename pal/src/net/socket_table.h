@@ -11,8 +11,9 @@
 #include "kernel/lock_word.h"
 #include "net.h"
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <mutex>  // the users of slot_lock take it with std::lock_guard
 
 namespace pal::net {
 
@@ -72,25 +73,63 @@ struct slot {
 
 namespace table {
 
+constexpr std::uint64_t kTag = std::uint64_t{1} << 62;
+constexpr std::uint32_t kGenerationMask = 0x3fffffff;
+constexpr std::uint32_t kChunkSlots = 1024;
+constexpr std::uint32_t kChunks = 1024;  // about a million sockets at once
+
+// The chunks of slots, made on demand and never freed (late events may still
+// look), read without a lock. Zero before the first socket, with no
+// initializer to run and none to guard.
+extern std::atomic<slot*> g_chunks[kChunks];
+
 // A new open slot for fd; false when every slot is in use.
 bool open_slot(int fd, socket_id& sNew);
+// The slot of a number below kChunkSlots * kChunks, or null before its chunk.
+inline slot* slot_at(std::uint32_t nSlot) {
+    slot* pChunk = g_chunks[nSlot / kChunkSlots].load(std::memory_order_acquire);
+    return pChunk == nullptr ? nullptr : &pChunk[nSlot % kChunkSlots];
+}
 // The slot a value can name, or null; its generation is not checked.
-slot* find(socket_id s);
+inline slot* find(socket_id s) {
+    if ((s & ~(std::uint64_t{kGenerationMask} << 32 | 0xffffffffu)) != kTag) return nullptr;
+    const auto nSlot = static_cast<std::uint32_t>(s);
+    if (nSlot == 0 || nSlot >= kChunkSlots * kChunks) return nullptr;
+    return slot_at(nSlot);
+}
 // Gives a slot whose descriptor is closed back for reuse; called with its lock.
 void free_slot(slot& closed);
 
 }  // namespace table
 
+inline socket_id slot::value() const {
+    return table::kTag | std::uint64_t{nGeneration} << 32 | nIndex;
+}
+
 // The locked slot of a live SOCKET value, or an empty guard for a stale one.
 class live_slot {
 public:
-    explicit live_slot(socket_id s);
+    explicit live_slot(socket_id s) {
+        slot* pSlot = table::find(s);
+        if (pSlot == nullptr) return;
+        pSlot->lock.lock();
+        if (pSlot->bOpen && pSlot->value() == s) {
+            m_pSlot = pSlot;
+        } else {
+            pSlot->lock.unlock();
+        }
+    }
+    ~live_slot() {
+        if (m_pSlot != nullptr) m_pSlot->lock.unlock();
+    }
+    live_slot(const live_slot&) = delete;
+    live_slot& operator=(const live_slot&) = delete;
+
     explicit operator bool() const { return m_pSlot != nullptr; }
     slot* operator->() const { return m_pSlot; }
     slot& operator*() const { return *m_pSlot; }
 
 private:
-    std::unique_lock<slot_lock> m_lock;
     slot* m_pSlot = nullptr;
 };
 

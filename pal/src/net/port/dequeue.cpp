@@ -5,11 +5,30 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 namespace pal::net {
 
 namespace {
 
-thread_local worker t_worker;
+// The calling thread's worker, made on its first dequeue. The pointer has no
+// initializer to guard, so the hot path reads it as one load; the holder,
+// touched only when the worker is made, ends it (leaving its port) when the
+// thread ends, and clears the pointer first.
+thread_local worker* t_pWorker = nullptr;
+
+struct worker_holder {
+    std::unique_ptr<worker> pWorker;
+    ~worker_holder() { t_pWorker = nullptr; }
+};
+thread_local worker_holder t_holder;
+
+worker& this_thread_worker() {
+    if (t_pWorker != nullptr) return *t_pWorker;
+    t_holder.pWorker = std::make_unique<worker>();
+    t_pWorker = t_holder.pWorker.get();
+    return *t_pWorker;
+}
 
 }  // namespace
 
@@ -24,7 +43,7 @@ void port::enter(worker& self) {
 }
 
 dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
-    worker& self = t_worker;
+    worker& self = this_thread_worker();
     enter(self);
     self.nSeq.store(self.nSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     self.nState.store(worker::kInPort, std::memory_order_relaxed);
@@ -64,7 +83,8 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
 }
 
 void port::complete(const packet& p) {
-    if (t_worker.pPort != this || !t_worker.local.push(p)) post(p);
+    worker* pSelf = t_pWorker;
+    if (pSelf == nullptr || pSelf->pPort != this || !pSelf->local.push(p)) post(p);
 }
 
 bool port::settle(packet& p) {
