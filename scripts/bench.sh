@@ -24,6 +24,8 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
                     the whole matrix)
   --instructions    instead of the matrix, count user-space instructions per
                     echo of each server under callgrind (stable on a busy machine)
+  --scaling [...]   instead of the matrix, iocp-echo against epoll-echo at 2, 4
+                    and 8 server CPUs (bench/scaling.sh; its options follow)
 EOF
 }
 
@@ -51,6 +53,7 @@ while [ $# -gt 0 ]; do
     --load-cpus) LOAD_CPUS=$2; shift ;;
     --cells) CELLS=$2; shift ;;
     --instructions) INSTRUCTIONS=1 ;;
+    --scaling) shift; exec "$ROOT/bench/scaling.sh" "$@" ;;
     -h | --help) usage; exit 0 ;;
     *) usage >&2; exit 2 ;;
   esac
