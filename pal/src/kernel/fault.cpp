@@ -22,7 +22,6 @@ struct rule {
 constexpr int kMaxRules = 16;
 rule g_rules[kMaxRules];
 int g_nRules = 0;
-std::atomic<bool> g_bArmed{false};
 
 // One NAME:FIRST[-LAST]:CODE; a malformed entry stops the program, so a test
 // never runs believing a fault is armed when it is not.
@@ -50,6 +49,12 @@ void parse_rule(const char* pszText, std::size_t nLength) {
     ++g_nRules;
 }
 
+}  // namespace
+
+std::atomic<bool> g_bArmed{false};
+
+namespace {
+
 struct loader {
     loader() {
         const char* pszList = std::getenv("IOCP_ECHO_FAULTS");
@@ -65,8 +70,7 @@ struct loader {
 
 }  // namespace
 
-DWORD injected(const char* pszName) {
-    if (!g_bArmed.load(std::memory_order_relaxed)) return 0;
+DWORD injected_when_armed(const char* pszName) {
     for (int i = 0; i < g_nRules; ++i) {
         rule& r = g_rules[i];
         if (std::strcmp(r.szName, pszName) != 0) continue;

@@ -8,9 +8,17 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace pal::fault {
 
+// Whether IOCP_ECHO_FAULTS armed any rule (set before main).
+extern std::atomic<bool> g_bArmed;
+DWORD injected_when_armed(const char* pszName);
+
 // The code this call of pszName must fail with, or 0 to go on.
-DWORD injected(const char* pszName);
+inline DWORD injected(const char* pszName) {
+    return g_bArmed.load(std::memory_order_relaxed) ? injected_when_armed(pszName) : 0;
+}
 
 }  // namespace pal::fault

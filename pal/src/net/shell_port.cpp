@@ -31,23 +31,31 @@ private:
 };
 
 // The last port each thread used, with a reference: a dequeue then does not
-// take the registry's lock, which every waiter of the pool would share.
+// take the registry's lock, which every waiter of the pool would share. The
+// cache has nothing to construct or destroy, so the hot path reads it without
+// a guard; its reference is dropped as the thread ends by cache_release,
+// which is made on the first hold.
 struct cached_port {
     HANDLE hPort = nullptr;
     port* pPort = nullptr;
     std::uint64_t qwEpoch = 0;
-    void hold(HANDLE hNew, port* pNew, std::uint64_t qwNewEpoch) {
-        pNew->add_ref();
-        if (pPort != nullptr) pPort->release();
-        hPort = hNew;
-        pPort = pNew;
-        qwEpoch = qwNewEpoch;
-    }
-    ~cached_port() {
-        if (pPort != nullptr) pPort->release();
-    }
 };
 thread_local cached_port t_cache;
+
+struct cache_release {
+    ~cache_release() {
+        if (t_cache.pPort != nullptr) t_cache.pPort->release();
+        t_cache = cached_port{};
+    }
+};
+thread_local cache_release t_release;
+
+void hold(HANDLE hNew, port* pNew, std::uint64_t qwNewEpoch) {
+    [[maybe_unused]] cache_release* pRelease = &t_release;  // made now, ends with the thread
+    pNew->add_ref();
+    if (t_cache.pPort != nullptr) t_cache.pPort->release();
+    t_cache = cached_port{hNew, pNew, qwNewEpoch};
+}
 
 // The live port behind a handle, or null with ERROR_INVALID_HANDLE.
 port* find_port(HANDLE hPort) {
@@ -62,7 +70,7 @@ port* find_port(HANDLE hPort) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    t_cache.hold(hPort, pPortObject->get(), qwEpoch);
+    hold(hPort, pPortObject->get(), qwEpoch);
     return t_cache.pPort;
 }
 

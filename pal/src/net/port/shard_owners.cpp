@@ -4,7 +4,7 @@
 
 namespace pal::net {
 
-bool shard_owners::keep_owned(worker& self) const {
+bool shard_owners::drop_lost(worker& self) const {
     for (std::size_t i = 0; i < self.owned.size();) {
         if (owner(self.owned[i]) == &self) {
             ++i;

@@ -27,7 +27,12 @@ public:
 
     // Drops from self.owned the shards another thread took over; true while
     // any is left. Lock-free: only self changes its list.
-    bool keep_owned(worker& self) const;
+    bool keep_owned(worker& self) const {
+        for (unsigned nShard : self.owned) {
+            if (owner(nShard) != &self) return drop_lost(self);
+        }
+        return !self.owned.empty();
+    }
     // Under the lock. Every free shard, also for a thread that owns some;
     // without any, one from the thread that polls the most, if it has two or
     // more (it notices when it next polls; until then both may harvest the
@@ -40,6 +45,8 @@ public:
     worker* hand_over(unsigned nShard, worker& self);
 
 private:
+    bool drop_lost(worker& self) const;
+
     std::unique_ptr<std::atomic<worker*>[]> m_owners;
     const unsigned m_nShards;
     std::atomic<int> m_nFree;
