@@ -8,7 +8,9 @@
 # ("load-bound").
 #   bench/scaling.sh [--build-dir DIR] [--cpus "2 4 8"] [--rounds N] [--seconds S]
 #                    [--cells "50:64:1 1000:64:1 1000:4096:1"]
-# Also reached as scripts/bench.sh --scaling [the same options].
+# Also reached as scripts/bench.sh --scaling [the same options]. SCALING_RESULTS
+# names a file that keeps the raw rows (server CPUs, cell, server, round,
+# msg/s, load CPUs busy).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
     --rounds) ROUNDS=$2; shift ;;
     --seconds) CELL_SECONDS=$2; shift ;;
     --cells) CELLS=$2; shift ;;
-    *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -91,6 +93,7 @@ done
 
 echo "machine: ${#allowed[@]} CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo "$ROUNDS round(s) of ${CELL_SECONDS} s per cell; load on every CPU the server does not use"
+cp "$RESULTS" "${SCALING_RESULTS:-/dev/null}"
 awk '
   { key = $1 " " $2; rate[key, $3, $4] = $5; if ($3 == "epoll-echo" && $6 > busy[key]) busy[key] = $6
     if (!(key in seen)) { seen[key] = 1; keys[++n] = key } if ($4 > rounds) rounds = $4 }
@@ -106,6 +109,6 @@ awk '
       }
       printf "%-11s %-12s %10d %10d  %-22s %3.0f %%%s\n", f[1], f[2], exp(si / rounds),
         exp(se / rounds), m ? sprintf("%.2f (%.2f-%.2f)", exp(sl / m), lo, hi) : "-",
-        busy[key] * 100, busy[key] >= 0.9 ? " load-bound" : ""
+        busy[key] * 100, (busy[key] >= 0.9 ? " load-bound" : "")
     }
   }' "$RESULTS"
