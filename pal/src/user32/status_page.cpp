@@ -1,6 +1,7 @@
 // POSIX side. The status page's HTTP server: one thread of its own plus a
 // small pool, bounded timeouts, loopback by default, GET only.
 #include "user32/status_page.h"
+#include "user32/traffic_routes.h"
 
 #include <httplib.h>
 #include <signal.h>
@@ -42,6 +43,11 @@ void add_routes(httplib::Server& server) {
         res.set_header("Cache-Control", "no-store");
         res.set_content(status_json(first_dialog(), newest_log()), "application/json");
     });
+    for (const page_route& route : traffic_routes())
+        server.Get(route.pszPath, [&route](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(route.pfnBody(), route.pszContentType);
+        });
 }
 
 class status_server {
