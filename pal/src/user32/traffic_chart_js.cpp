@@ -10,6 +10,7 @@ const char k_szTrafficChartJs[] = R"js("use strict";
 (() => {
   const panel = document.createElement("section");
   panel.className = "side traffic";
+  panel.style.flex = "none";
   panel.setAttribute("aria-label", "Traffic");
   const title = document.createElement("h2");
   title.textContent = "Traffic, last 5 minutes";
