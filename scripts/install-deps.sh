@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake git pkg-config
-  googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
+  googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libboost-dev
   g++-mingw-w64-x86-64 wine wine64 xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux
   chromium

@@ -151,6 +151,7 @@ const EndCase kEndCases[] = {
     {"EndOfInputIdle", false, false, 0},    {"EndOfInputServing", true, true, 0},
     {"SigtermIdle", false, false, SIGTERM}, {"SigtermServing", true, true, SIGTERM},
     {"SigintServing", true, true, SIGINT},  {"SigintStartedNoClient", true, false, SIGINT},
+    {"SighupIdle", false, false, SIGHUP},   {"SighupServing", true, true, SIGHUP},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ending, EndTest, ::testing::ValuesIn(kEndCases),

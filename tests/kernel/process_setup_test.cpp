@@ -1,5 +1,5 @@
 // POSIX only. The process set-up run before main, seen from fresh processes:
-// descriptor limit, SIGPIPE, processors, and SIGINT/SIGTERM ending standard input.
+// descriptor limit, SIGPIPE, processors, and SIGHUP/SIGINT/SIGTERM ending standard input.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -67,12 +67,11 @@ TEST_P(StopSignal, ASecondSignalEndsTheProgramAtOnce) {
     EXPECT_EQ(WTERMSIG(nStatus), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) {
-                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
-                         });
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         [](const auto& info) { return "SIG" + std::string(sigabbrev_np(info.param)); });
 
 struct mask_report {
+    bool bHup = false;
     bool bInt = false;
     bool bTerm = false;
 };
@@ -81,6 +80,7 @@ DWORD WINAPI ReportMask(LPVOID pvReport) {
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
     auto* pReport = static_cast<mask_report*>(pvReport);
+    pReport->bHup = sigismember(&mask, SIGHUP) == 1;
     pReport->bInt = sigismember(&mask, SIGINT) == 1;
     pReport->bTerm = sigismember(&mask, SIGTERM) == 1;
     return 0;
@@ -93,10 +93,12 @@ TEST(LayerThreads, BlockStopSignalsWhileTheStarterKeepsItsMask) {
     HANDLE hThread = CreateThread(nullptr, 0, ReportMask, &report, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(hThread, kGenerousWaitMs), WAIT_OBJECT_0);
     CloseHandle(hThread);
+    EXPECT_TRUE(report.bHup);
     EXPECT_TRUE(report.bInt);
     EXPECT_TRUE(report.bTerm);
     mask_report mine;
     ReportMask(&mine);
+    EXPECT_FALSE(mine.bHup);
     EXPECT_FALSE(mine.bInt);
     EXPECT_FALSE(mine.bTerm);
 }

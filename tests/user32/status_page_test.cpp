@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "recorder.h"
 #include "resource.h"
@@ -51,6 +55,49 @@ int ChoosePagePort() {
 }
 const int g_nPagePort = ChoosePagePort();
 int PagePort() { return g_nPagePort; }
+
+// Connections to the page that send nothing, or a request without its end.
+class HeldConnections {
+public:
+    HeldConnections(int nCount, const char* pszSend) {
+        for (int i = 0; i < nCount; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr.sin_port = htons(static_cast<uint16_t>(PagePort()));
+            EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            send(fd, pszSend, std::strlen(pszSend), MSG_NOSIGNAL);
+            m_fds.push_back(fd);
+        }
+    }
+    ~HeldConnections() {
+        for (int fd : m_fds) close(fd);
+    }
+    // How many the server has closed (end of stream or reset) by the time
+    // `timeout` has passed or all of them are closed.
+    std::size_t ClosedWithin(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<bool> closed(m_fds.size());
+        std::size_t nClosed = 0;
+        while (nClosed < m_fds.size() && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> pfds;
+            for (int fd : m_fds) pfds.push_back({fd, POLLIN, 0});
+            poll(pfds.data(), pfds.size(), 50);
+            for (std::size_t i = 0; i < pfds.size(); ++i) {
+                char c;
+                if (closed[i] || !pfds[i].revents || recv(m_fds[i], &c, 1, MSG_DONTWAIT) > 0)
+                    continue;
+                closed[i] = true;
+                ++nClosed;
+            }
+        }
+        return nClosed;
+    }
+
+private:
+    std::vector<int> m_fds;
+};
 
 class StatusPageTest : public ::testing::Test {
 protected:
@@ -140,6 +187,30 @@ TEST_F(StatusPageTest, DebugOutputIsEscapedSoNoReaderTakesItForMarkup) {
         body.find(R"(client said \u003cscript\u003ealert(\"x\")\u003c/script\u003e \u0026 left\n)"),
         std::string::npos)
         << body;
+}
+
+// Neither kind of held connection may keep the page from others, and the
+// server closes both kinds after its short inactivity timeout (2 s).
+TEST_F(StatusPageTest, IdleAndUnfinishedConnectionsNeitherBlockThePageNorStayOpen) {
+    HeldConnections idle(100, "");
+    HeldConnections unfinished(50, "GET /api/dialog HTTP/1.1\r\nHost: page\r\n");
+    EXPECT_NE(Get("/api/dialog").find(R"("window":)"), std::string::npos);
+    EXPECT_NE(Get("/").find("<!DOCTYPE html>"), std::string::npos);
+    EXPECT_EQ(idle.ClosedWithin(std::chrono::seconds(10)), 100u);
+    EXPECT_EQ(unfinished.ClosedWithin(std::chrono::seconds(10)), 50u);
+}
+
+// The page serves 200 connections at once: beyond them each new one is closed
+// at once, not queued until a served one times out.
+TEST_F(StatusPageTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    m_client.stop();  // this fixture's own connection does not count
+    {
+        HeldConnections held(250, "");
+        const std::size_t nClosed = held.ClosedWithin(std::chrono::milliseconds(500));
+        EXPECT_GE(nClosed, 50u);
+        EXPECT_LT(nClosed, 250u);
+    }
+    EXPECT_NE(Get("/").find("<!DOCTYPE html>"), std::string::npos);
 }
 
 TEST(StatusPageAddress, ATakenOrBadAddressIsReportedAndTheWindowStillComes) {

@@ -1,7 +1,8 @@
 // POSIX side. OutputDebugStringA: each message goes unchanged to the file named
 // by IOCP_ECHO_DEBUG_OUTPUT (default iocp-echo.log in the working directory,
 // "-" for standard error) with one write(2), and into a ring of the newest
-// messages for the status page.
+// messages for the status page. reopen() (on SIGUSR1) moves the descriptor to
+// a new file at the same path, for rotation by renaming.
 #include "debug_output.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +49,26 @@ void write_all(int fd, const char* pData, std::size_t nLength) {
     }
 }
 
+// The output file, once the first message has opened it: its path (kept for
+// reopen, which may not allocate) and its descriptor, which reopen points at
+// a new file with dup2 while other threads write through it.
+std::string g_path;
+std::atomic<int> g_fdFile{-1};
+
+int open_file(const char* pszPath) {
+    return open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
 int open_sink() {
     const char* pszPath = std::getenv("IOCP_ECHO_DEBUG_OUTPUT");
     if (pszPath == nullptr || *pszPath == '\0') pszPath = "iocp-echo.log";
     if (std::strcmp(pszPath, "-") == 0) return STDERR_FILENO;
-    int fd = open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
+    int fd = open_file(pszPath);
+    if (fd >= 0) {
+        g_path = pszPath;
+        g_fdFile.store(fd);
+        return fd;
+    }
     const std::string note = std::string("OutputDebugStringA: cannot open ") + pszPath + ": " +
                              std::strerror(errno) + "; writing to standard error\n";
     write_all(STDERR_FILENO, note.data(), note.size());
@@ -74,6 +90,19 @@ void remember(const char* pszText, std::size_t nLength) {
 }
 
 }  // namespace
+
+void reopen() {
+    const int fdFile = g_fdFile.load();
+    if (fdFile < 0) return;
+    const int fdNew = open_file(g_path.c_str());
+    if (fdNew < 0) {
+        constexpr char k_szNote[] = "OutputDebugStringA: cannot reopen the output file\n";
+        write_all(STDERR_FILENO, k_szNote, sizeof k_szNote - 1);
+        return;
+    }
+    dup2(fdNew, fdFile);  // a write in progress finishes in the old file
+    close(fdNew);
+}
 
 std::vector<message> since(std::uint64_t after) {
     ring& r = the_ring();

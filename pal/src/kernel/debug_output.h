@@ -16,4 +16,10 @@ struct message {
 // Messages newer than `after`, oldest first; at most the ring's capacity.
 std::vector<message> since(std::uint64_t after);
 
+// Opens the output file's path anew and sends the messages that follow there
+// (a rotation has renamed the old file): each message lands whole in one of
+// the two files. Nothing happens before the first message or when the output
+// is standard error. Async-signal-safe (the SIGUSR1 handler calls it).
+void reopen();
+
 }  // namespace pal::debug_output

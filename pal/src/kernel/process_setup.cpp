@@ -2,12 +2,17 @@
 // - the soft descriptor limit is raised to the hard one (3000 clients do not
 //   fit under the common default of 1024);
 // - SIGPIPE is ignored, so a send on a reset socket fails instead of killing;
-// - SIGINT and SIGTERM make standard input read as ended: the handler puts
-//   /dev/null on descriptor 0, so the console's blocked read returns (EINTR or
-//   end of input) and the program shuts down as at the end of its input. The
-//   handler is reset on delivery, so a second signal ends the program at once.
-//   Threads started by the layer block both signals; they reach the main thread.
+// - SIGHUP, SIGINT and SIGTERM make standard input read as ended: the handler
+//   puts /dev/null on descriptor 0, so the console's blocked read returns
+//   (EINTR or end of input) and the program shuts down as at the end of its
+//   input. The handler is reset on delivery, so a second signal ends the
+//   program at once. Threads started by the layer block these signals; they
+//   reach the main thread.
+// - SIGUSR1 reopens the debug output file (after a rotation renamed it). It
+//   restarts interrupted calls, so the console's read goes on.
 #include "process_setup.h"
+
+#include "debug_output.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,7 +22,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 namespace pal::process_setup {
 
@@ -52,9 +56,23 @@ void end_input_on_stop_signals() {
     action.sa_handler = end_standard_input;
     action.sa_flags = SA_RESETHAND;  // and no SA_RESTART: the blocked read must return
     sigemptyset(&action.sa_mask);
-    for (int nSignal : {SIGINT, SIGTERM}) {
+    for (int nSignal : k_stopSignals) {
         if (sigaction(nSignal, &action, nullptr) != 0) note_failure("sigaction");
     }
+}
+
+void reopen_debug_output(int) {
+    const int nSavedErrno = errno;
+    pal::debug_output::reopen();
+    errno = nSavedErrno;
+}
+
+void reopen_debug_output_on_sigusr1() {
+    struct sigaction action {};
+    action.sa_handler = reopen_debug_output;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGUSR1, &action, nullptr) != 0) note_failure("sigaction");
 }
 
 struct setup {
@@ -62,6 +80,7 @@ struct setup {
         raise_descriptor_limit();
         signal(SIGPIPE, SIG_IGN);
         end_input_on_stop_signals();
+        reopen_debug_output_on_sigusr1();
     }
 };
 

@@ -63,8 +63,8 @@ struct thread_attributes {
     ~thread_attributes() { pthread_attr_destroy(&attr); }
 };
 
-// Starts the pthread detached, with SIGINT and SIGTERM blocked from its first
-// instruction so that those signals reach the main thread. Returns an errno.
+// Starts the pthread detached, with the stop signals blocked from its first
+// instruction so that they reach the main thread. Returns an errno.
 int start_detached(thread* pThread, SIZE_T dwStackSize) {
     thread_attributes attrs;
     pthread_attr_setdetachstate(&attrs.attr, PTHREAD_CREATE_DETACHED);
@@ -76,8 +76,7 @@ int start_detached(thread* pThread, SIZE_T dwStackSize) {
     }
     sigset_t stopSignals, previous;
     sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    for (int nSignal : pal::process_setup::k_stopSignals) sigaddset(&stopSignals, nSignal);
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
     pthread_t tid;
     int nErr = pthread_create(&tid, &attrs.attr, &thread::run, pThread);

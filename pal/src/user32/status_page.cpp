@@ -1,97 +1,118 @@
-// POSIX side. The status page's HTTP server: one thread of its own plus a
-// small pool, bounded timeouts, loopback by default, GET only.
+// POSIX side. The status page's HTTP server: libmicrohttpd on one thread of
+// its own with epoll, so a connection that is idle or sends half a request
+// costs a descriptor and some memory, never a thread. Loopback by default,
+// GET and HEAD only, a short inactivity timeout and a cap on connections.
 #include "user32/status_page.h"
 #include "user32/traffic_routes.h"
 
-#include <httplib.h>
-#include <signal.h>
+#include <microhttpd.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace pal::user32 {
 namespace {
 
 constexpr const char* k_szDefaultAddr = "127.0.0.1:15001";
-constexpr std::size_t k_nLogLines = 100;  // newest debug messages on the page
-constexpr int k_nPoolThreads = 2;
-constexpr time_t k_secIoTimeout = 2;  // a stalled browser holds a pool thread no longer
+// A connection with nothing to read or write for this long is closed: idle
+// keep-alives, and requests never finished. The page polls twice a second.
+constexpr unsigned k_secInactivity = 2;
+// Connections served at once; the next is accepted and closed at once.
+// (The library's own limit stops accepting instead, which leaves the excess
+// waiting in the listen queue: it is set above the cap and never reached.)
+constexpr unsigned k_nConnectionCap = 200;
 
-std::vector<pal::debug_output::message> newest_log() {
-    auto log = pal::debug_output::since(0);
-    if (log.size() > k_nLogLines) log.erase(log.begin(), log.end() - k_nLogLines);
-    return log;
+// Open connections, counted on the library's thread by its notifications.
+unsigned g_nOpenConnections = 0;
+
+void count_connection(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        ++g_nOpenConnections;
+    else
+        --g_nOpenConnections;
 }
 
-// SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, with which a second
-// process could bind the same port.
-void reuse_address_only(socket_t sock) {
+MHD_Result below_cap(void*, const sockaddr*, socklen_t) {
+    return g_nOpenConnections < k_nConnectionCap ? MHD_YES : MHD_NO;
+}
+
+MHD_Result reply(MHD_Connection* pConnection, unsigned nStatus, const std::string& body,
+                 const char* pszContentType) {
+    MHD_Response* pResponse = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!pResponse) return MHD_NO;
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CONTENT_TYPE, pszContentType);
+    MHD_add_response_header(pResponse, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (nStatus == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(pResponse, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    const MHD_Result result = MHD_queue_response(pConnection, nStatus, pResponse);
+    MHD_destroy_response(pResponse);
+    return result;
+}
+
+// Every request is answered from its headers alone; a body sent with a
+// refused method is never read.
+MHD_Result answer(void*, MHD_Connection* pConnection, const char* pszUrl, const char* pszMethod,
+                  const char*, const char*, std::size_t*, void**) {
+    constexpr const char* k_szText = "text/plain; charset=utf-8";
+    if (std::strcmp(pszMethod, MHD_HTTP_METHOD_GET) != 0 &&
+        std::strcmp(pszMethod, MHD_HTTP_METHOD_HEAD) != 0)
+        return reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", k_szText);
+    const status_route* pRoute = find_status_route(pszUrl);
+    if (!pRoute) return reply(pConnection, MHD_HTTP_NOT_FOUND, "not found\n", k_szText);
+    return reply(pConnection, MHD_HTTP_OK, pRoute->body(), pRoute->pszContentType);
+}
+
+// A listening socket on host:port with SO_REUSEADDR only (SO_REUSEPORT would
+// let a second process bind the same port), or -1.
+int listen_on(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* pFound = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &pFound) != 0) return -1;
+    int fd = socket(pFound->ai_family, pFound->ai_socktype | SOCK_CLOEXEC, pFound->ai_protocol);
     int nYes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes);
-}
-
-void add_routes(httplib::Server& server) {
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(k_szStatusPageHtml, "text/html; charset=utf-8");
-    });
-    server.Get("/api/dialog", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(status_json(first_dialog(), newest_log()), "application/json");
-    });
-    for (const page_route& route : traffic_routes())
-        server.Get(route.pszPath, [&route](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(route.pfnBody(), route.pszContentType);
-        });
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes) != 0 ||
+                    bind(fd, pFound->ai_addr, pFound->ai_addrlen) != 0 || listen(fd, 64) != 0)) {
+        close(fd);
+        fd = -1;
+    }
+    freeaddrinfo(pFound);
+    return fd;
 }
 
 class status_server {
 public:
-    // Binds at once, so a failure is known to the caller; serves on its own thread.
-    status_server(const std::string& host, int nPort) {
-        m_server.set_socket_options(reuse_address_only);
-        m_server.set_read_timeout(k_secIoTimeout, 0);
-        m_server.set_write_timeout(k_secIoTimeout, 0);
-        m_server.set_keep_alive_timeout(k_secIoTimeout);
-        m_server.set_payload_max_length(4096);
-        m_server.new_task_queue = [] { return new httplib::ThreadPool(k_nPoolThreads); };
-        add_routes(m_server);
-        if (!m_server.bind_to_port(host.c_str(), nPort)) return;
-        m_thread = std::thread(&status_server::serve, this);
+    // Binds at once, so a failure is known to the caller; serves on the
+    // library's own thread, which inherits this thread's blocked signals.
+    status_server(const std::string& host, const std::string& port) {
+        const int fdListen = listen_on(host, port);
+        if (fdListen < 0) return;
+        m_pDaemon = MHD_start_daemon(
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, below_cap, nullptr, answer, nullptr,
+            MHD_OPTION_LISTEN_SOCKET, fdListen, MHD_OPTION_CONNECTION_TIMEOUT, k_secInactivity,
+            MHD_OPTION_NOTIFY_CONNECTION, count_connection, nullptr,
+            MHD_OPTION_CONNECTION_LIMIT, 2 * k_nConnectionCap, MHD_OPTION_END);
+        if (!m_pDaemon) close(fdListen);
     }
     ~status_server() {
-        if (!m_thread.joinable()) return;
-        // stop() does nothing until the loop has started: wait for either end.
-        while (!m_server.is_running() && !m_bEnded)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        m_server.stop();
-        m_thread.join();
+        if (m_pDaemon) MHD_stop_daemon(m_pDaemon);  // joins its thread, closes the socket
     }
-    bool serving() const { return m_thread.joinable(); }
+    status_server(const status_server&) = delete;
+    status_server& operator=(const status_server&) = delete;
+    bool serving() const { return m_pDaemon != nullptr; }
 
 private:
-    // Runs on the page's thread. SIGPIPE stays blocked here and in the pool
-    // threads started from here: httplib writes to browsers that may be gone.
-    void serve() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        m_server.listen_after_bind();
-        m_bEnded = true;
-    }
-
-    httplib::Server m_server;
-    std::atomic<bool> m_bEnded{false};
-    std::thread m_thread;
+    MHD_Daemon* m_pDaemon = nullptr;
 };
 
-bool split_address(const std::string& addr, std::string& host, int& nPort) {
+bool split_address(const std::string& addr, std::string& host, std::string& port) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
     char* pEnd = nullptr;
@@ -99,7 +120,7 @@ bool split_address(const std::string& addr, std::string& host, int& nPort) {
     if (*pEnd != '\0' || pEnd == addr.c_str() + colon + 1 || lPort < 1 || lPort > 65535)
         return false;
     host = addr.substr(0, colon);
-    nPort = static_cast<int>(lPort);
+    port = std::to_string(lPort);
     return true;
 }
 
@@ -107,16 +128,16 @@ void start_once() {
     const char* pszEnv = std::getenv("IOCP_ECHO_STATUS_ADDR");
     const std::string addr = pszEnv && *pszEnv ? pszEnv : k_szDefaultAddr;
     if (addr == "off") return;
-    std::string host;
-    int nPort = 0;
-    if (!split_address(addr, host, nPort)) {
+    std::string host, port;
+    if (!split_address(addr, host, port)) {
         OutputDebugStringA(("Status page: IOCP_ECHO_STATUS_ADDR \"" + addr +
                             "\" is not host:port or off; no page is served\n")
                                .c_str());
         return;
     }
+    start_traffic_history();
     // Stopped and joined at exit; the registries it reads are never destroyed.
-    static status_server s_server(host, nPort);
+    static status_server s_server(host, port);
     if (!s_server.serving())
         OutputDebugStringA(("Status page: cannot serve http://" + addr + "/\n").c_str());
 }

@@ -17,6 +17,19 @@ namespace pal::user32 {
 // written once to the debug output; the windows work on regardless.
 void start_status_page();
 
+// One page of the server: GET and HEAD of `pszPath` answer 200 with what
+// `body` returns now, as `pszContentType`. The table lives in
+// status_page_routes.cpp; `body` runs on the server's one thread, so it must
+// not block.
+struct status_route {
+    const char* pszPath;
+    const char* pszContentType;
+    std::string (*body)();
+};
+
+// The route for `path`, or null.
+const status_route* find_status_route(const std::string& path);
+
 // The body of GET /api/dialog: the oldest live dialog (or "window": false) and
 // the newest debug-output messages.
 std::string status_json(const std::optional<dialog_view>& dialog,

@@ -1,23 +1,23 @@
 // POSIX side. The status page's traffic views: the Prometheus metrics, the
-// five-minute history and the chart that draws it beside the dialog.
+// five-minute history and the chart that draws it beside the dialog. Their
+// bodies are rows of the page's route table (status_page_routes.cpp).
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace pal::user32 {
 
-// One GET route: a fixed path, its content type, and the body of a reply.
-struct page_route {
-    const char* pszPath;
-    const char* pszContentType;
-    std::string (*pfnBody)();
-};
+// Starts, once, the thread that samples the history every second; it is
+// stopped and joined at exit. The history itself is never destroyed, so the
+// page's server may read it until the very end.
+void start_traffic_history();
 
-// /metrics, /api/traffic, /traffic.js and /chart.js. The first call starts
-// the history's sampler thread, which is stopped and joined at exit after the
-// page's server (which is made after it) has stopped.
-const std::vector<page_route>& traffic_routes();
+std::string traffic_metrics_body();  // GET /metrics
+std::string traffic_history_body();  // GET /api/traffic
+std::string traffic_chart_body();    // GET /traffic.js
+std::string chart_library_body();    // GET /chart.js
+
+extern const char k_szJavaScript[];
 
 // The chart library (Chart.js), read from the system's copy at build time.
 extern const char k_szChartLibraryJs[];

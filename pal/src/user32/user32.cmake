@@ -1,11 +1,10 @@
 # POSIX side. The user32 area of the layer: the status page's HTTP library and
 # the dialog templates, generated at build time from the program's .rc file.
 
-# Debian's cpp-httplib is compiled: the header declares, libcpp-httplib.so
-# implements, and the .pc file carries the defines both must agree on.
+# Debian's libmicrohttpd serves the status page.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
-target_link_libraries(pal PRIVATE PkgConfig::CPPHTTPLIB)
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
+target_link_libraries(pal PRIVATE PkgConfig::MICROHTTPD)
 
 # rc2table reads the DIALOGEX subset of the .rc (and the header it includes)
 # and fails the build on anything else.
