@@ -17,6 +17,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 N=${1:?usage: scripts/cluster.sh N}
 [[ $N =~ ^[1-9][0-9]*$ && $N -le 60 ]] || { echo "cluster: N is 1 to 60" >&2; exit 2; }
 BIN=$(realpath "${IOCP_ECHO_BINARY:-$ROOT/build/iocp-echo}")
+[ -x "$BIN" ] || { echo "cluster: no program at $BIN (build it, or set IOCP_ECHO_BINARY)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "cluster: needs root for ip netns" >&2; exit 2; }
+command -v haproxy >/dev/null || { echo "cluster: needs haproxy (scripts/install-deps.sh)" >&2; exit 2; }
 DIR=${CLUSTER_DIR:-$(mktemp -d /tmp/iocp-echo-cluster.XXXXXX)}
 mkdir -p "$DIR"
 RUN=$(($$ % 10000))          # names this run's namespaces and links

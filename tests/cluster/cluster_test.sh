@@ -11,7 +11,7 @@ ip netns del "iocp-echo-probe-$$"
 
 DIR=$(mktemp -d /tmp/iocp-echo-cluster-test.XXXXXX)
 cluster=""
-trap '[ -z "$cluster" ] || kill -TERM "$cluster" 2>/dev/null; rm -rf "$DIR"' EXIT
+trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/null; rm -rf "$DIR"' EXIT
 fail() { echo "FAIL: $*"; echo "--- cluster output"; cat "$DIR/out"; echo "--- haproxy";
          cat "$DIR/run/haproxy.log" 2>/dev/null; exit 1; }
 
