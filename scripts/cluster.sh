@@ -8,7 +8,8 @@
 # on each status page) listens on 127.0.0.1:15000 in the caller's namespace.
 # A Prometheus scrape config for all instances is written to the run folder.
 # SIGTERM or Ctrl-C stops HAProxy, then each instance with "shutdown", and
-# removes the namespaces; the exit code is 0 when every instance exited 0.
+# removes the namespaces; the exit code is 0 when the cluster came up and
+# every instance exited 0.
 # Environment: IOCP_ECHO_BINARY (default build/iocp-echo), CLUSTER_DIR (the
 # run folder: consoles, logs, configs; default a new folder under /tmp).
 # Needs root (ip netns) and Debian's haproxy.
@@ -34,7 +35,7 @@ host_addr() { echo "$NET.$(($1 * 4 - 3))"; }
 inst_addr() { echo "$NET.$(($1 * 4 - 2))"; }
 
 pids=() consoles=() haproxy="" sleeper=""
-stopping=0
+stopping=0 ready=0
 
 # Makes namespace i with its loopback and one veth link to the caller.
 make_namespace() {
@@ -106,7 +107,7 @@ write_configs() {
 
 # Stops HAProxy, then every instance with "shutdown", then the namespaces.
 stop_all() {
-  local failed=0 i code
+  local failed=$((1 - ready)) i code  # a cluster that never came up has failed
   [ "$stopping" = 1 ] && return
   stopping=1
   trap '' INT TERM PIPE
@@ -148,6 +149,7 @@ done
 echo "haproxy: 127.0.0.1:15000, leastconn over $N instances (pid $haproxy)"
 echo "prometheus scrape config: $DIR/prometheus.yml"
 echo "ready"
+ready=1
 while :; do
   sleep 1 &
   sleeper=$!
