@@ -9,6 +9,7 @@ packages=(
   iproute2 util-linux
   chromium
   valgrind clang libclang-rt-14-dev
+  file lintian systemd man-db
 )
 
 missing=()
