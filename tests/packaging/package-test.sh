@@ -2,12 +2,16 @@
 # Builds the Debian package, checks it with lintian, installs it with apt,
 # verifies its systemd units, runs the installed program (--version, then the
 # service's command lines through service-test.sh in a network namespace of
-# its own) and removes it again, checking that its files are gone.
+# its own) and removes it again, checking that its files are gone. With
+# --boot it also runs the service under a real systemd in a container
+# (boot-test.sh; needs systemd-nspawn from Debian's systemd-container).
 #
-# Usage: package-test.sh [BUILD_DIR]   (as root; BUILD_DIR defaults to build)
+# Usage: package-test.sh [BUILD_DIR] [--boot]   (as root; BUILD_DIR: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
+boot=${2:-}
+[ -z "$boot" ] || [ "$boot" = --boot ] || { echo "usage: package-test.sh [BUILD_DIR] [--boot]" >&2; exit 2; }
 
 fail() { echo "package-test: $*" >&2; exit 1; }
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=600 "$@"; }
@@ -49,6 +53,7 @@ man -l /usr/share/man/man1/iocp-echo.1.gz 2>&1 | grep -q 'IOCP_ECHO_DEBUG_OUTPUT
   fail "the manual page does not render"
 
 tests/netns-run.sh tests/packaging/service-test.sh /lib/systemd/system
+[ -z "$boot" ] || tests/packaging/boot-test.sh
 
 apt_get purge iocp-echo >/dev/null
 ! installed || fail "iocp-echo is still installed after purge"
