@@ -38,7 +38,8 @@ exec_start=$(unit_value "$service" ExecStart)
 exec_start_post=$(unit_value "$service" ExecStartPost)
 kill_signal=$(unit_value "$service" KillSignal)
 nofile=$(unit_value "$service" LimitNOFILE)
-mapfile -t unit_env < <(unit_value "$service" Environment)
+# One NAME=VALUE per Environment= line, unquoted, as the unit writes them.
+mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$service")
 [ -n "$exec_start" ] && [ -n "$exec_start_post" ] && [ -n "$kill_signal" ] && [ -n "$nofile" ] ||
   fail "iocp-echo.service lacks ExecStart=, ExecStartPost=, KillSignal= or LimitNOFILE="
 
@@ -82,7 +83,11 @@ start_service() {
 
 # Waits for the server to end; checks exit code 0 and "Server Close!" last.
 expect_clean_end() {
-  local code=0
+  local code=0 end=$((SECONDS + deadline_s))
+  while kill -0 "$server_pid" 2>/dev/null; do
+    [ $SECONDS -lt $end ] || fail "the server did not end within ${deadline_s}s"
+    sleep 0.05
+  done
   wait "$server_pid" || code=$?
   server_pid=
   exec 7<&-
