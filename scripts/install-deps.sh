@@ -10,6 +10,7 @@ packages=(
   chromium
   libjs-chart.js prometheus haproxy
   valgrind clang libclang-rt-14-dev
+  file lintian systemd man-db
 )
 
 missing=()
