@@ -8,7 +8,9 @@ packages=(
   g++-mingw-w64-x86-64 wine wine64 xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux
   chromium
+  libjs-chart.js prometheus haproxy
   valgrind clang libclang-rt-14-dev
+  file lintian systemd man-db
 )
 
 missing=()
