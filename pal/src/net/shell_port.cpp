@@ -57,12 +57,8 @@ void hold(HANDLE hNew, port* pNew, std::uint64_t qwNewEpoch) {
     t_cache = cached_port{hNew, pNew, qwNewEpoch};
 }
 
-// The live port behind a handle, or null with ERROR_INVALID_HANDLE.
-port* find_port(HANDLE hPort) {
-    const std::uint64_t qwEpoch = g_qwPortEpoch.load(std::memory_order_acquire);
-    if (t_cache.hPort == hPort && t_cache.pPort != nullptr && t_cache.qwEpoch == qwEpoch) {
-        return t_cache.pPort;
-    }
+// The port behind a handle from the registry, cached for the next call.
+[[gnu::noinline]] port* look_up_port(HANDLE hPort, std::uint64_t qwEpoch) {
     object_ref pObject(acquire(hPort));
     if (!pObject) return nullptr;
     auto* pPortObject = dynamic_cast<port_object*>(pObject.get());
@@ -72,6 +68,16 @@ port* find_port(HANDLE hPort) {
     }
     hold(hPort, pPortObject->get(), qwEpoch);
     return t_cache.pPort;
+}
+
+// The live port behind a handle, or null with ERROR_INVALID_HANDLE; the
+// cached one while no port has ended since.
+inline port* find_port(HANDLE hPort) {
+    const std::uint64_t qwEpoch = g_qwPortEpoch.load(std::memory_order_acquire);
+    if (t_cache.hPort == hPort && t_cache.pPort != nullptr && t_cache.qwEpoch == qwEpoch) {
+        return t_cache.pPort;
+    }
+    return look_up_port(hPort, qwEpoch);
 }
 
 // 0 concurrency: as many running threads as processors the process may use.
