@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(
   build-essential cmake git pkg-config
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libboost-dev
-  g++-mingw-w64-x86-64 wine wine64 xvfb x11-utils fonts-nanum imagemagick locales
+  g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
+  xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux
   chromium
   libjs-chart.js prometheus haproxy
@@ -24,5 +25,7 @@ command -v npm >/dev/null || missing+=(npm)
 
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# 32-bit Wine (for the 32-bit Windows build) comes from the i386 architecture.
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # The Windows build, proven under Wine: cross-builds iocp-echo.exe and the
 # platform-contract tests with MinGW-w64, runs the tests and then the program
-# in a fresh Wine prefix on a virtual X display, and prints a summary.
+# in a fresh Wine prefix on a virtual X display, and prints a summary. The
+# 32-bit x86 build follows, kept short: the program and the kernel contract
+# tests (the interlocked word and the thread routines' calling convention
+# differ by width), run in the same (WoW64) prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly BUILD=$PWD/build-mingw
+readonly BUILD32=$PWD/build-mingw32
 readonly CONTRACT_GROUPS=(kernel net user32)
+readonly CONTRACT_GROUPS32=(kernel)
 readonly SCREENSHOT=$BUILD/screenshots/status-dialog.png
+readonly SCREENSHOT32=$BUILD32/screenshots/status-dialog.png
 SUMMARY=()
 FAILURES=0
 NETWORK="the machine's network, port 15000 shared"
@@ -40,32 +46,35 @@ cleanup() {
   print_summary
 }
 
-# The program must build; a contract group that does not compile for Windows
-# is reported with its first errors and the run goes on without it.
+# build_windows DIR TOOLCHAIN TRIPLE GROUPS...: the program must build; a
+# contract group that does not compile for Windows is reported with its first
+# errors and the run goes on without it.
 build_windows() {
-  local group log
-  mkdir -p "$BUILD/logs"
-  cmake -S tests/windows/cross -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" >"$BUILD/logs/configure.log" 2>&1 ||
-    fail "configuring the MinGW build (see $BUILD/logs/configure.log)"
-  cmake --build "$BUILD" -j"$(nproc)" --target iocp-echo >"$BUILD/logs/iocp-echo.log" 2>&1 ||
-    fail "building iocp-echo.exe: $(grep -m 5 'error' "$BUILD/logs/iocp-echo.log")"
-  check_static "$BUILD/iocp-echo/iocp-echo.exe"
-  passed "iocp-echo.exe built (static, dialog resource from windres)"
-  for group in "${CONTRACT_GROUPS[@]}"; do
+  local dir=$1 toolchain=$2 triple=$3 group log
+  shift 3
+  mkdir -p "$dir/logs"
+  cmake -S tests/windows/cross -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$toolchain" >"$dir/logs/configure.log" 2>&1 ||
+    fail "configuring the MinGW build (see $dir/logs/configure.log)"
+  cmake --build "$dir" -j"$(nproc)" --target iocp-echo >"$dir/logs/iocp-echo.log" 2>&1 ||
+    fail "building iocp-echo.exe for $triple: $(grep -m 5 'error' "$dir/logs/iocp-echo.log")"
+  check_static "$triple" "$dir/iocp-echo/iocp-echo.exe"
+  passed "iocp-echo.exe built for $triple (static, dialog resource from windres)"
+  for group in "$@"; do
     [ -f "tests/$group/CMakeLists.txt" ] || continue
-    log=$BUILD/logs/${group}_contract_tests.log
-    cmake --build "$BUILD" -j"$(nproc)" --target "${group}_contract_tests" >"$log" 2>&1 ||
-      failed "${group}_contract_tests does not build for Windows: $(grep -m 3 'error' "$log" | tr '\n' ' ')"
+    log=$dir/logs/${group}_contract_tests.log
+    cmake --build "$dir" -j"$(nproc)" --target "${group}_contract_tests" >"$log" 2>&1 ||
+      failed "${group}_contract_tests does not build for $triple: $(grep -m 3 'error' "$log" | tr '\n' ' ')"
   done
 }
 
-# Only system DLLs: the C++ runtime and winpthread are linked in.
+# check_static TRIPLE EXE: only system DLLs; the C++ runtime and winpthread
+# are linked in.
 check_static() {
   local dlls
-  dlls=$(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
+  dlls=$("$1-objdump" -p "$2" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z')
   if grep -qvE '^(kernel32|msvcrt|user32|ws2_32)\.dll$' <<<"$dlls"; then
-    fail "$(basename "$1") needs DLLs beyond the system's: $(tr '\n' ' ' <<<"$dlls")"
+    fail "$(basename "$2") needs DLLs beyond the system's: $(tr '\n' ' ' <<<"$dlls")"
   fi
 }
 
@@ -95,16 +104,18 @@ run_contract_test() {
   grep -E '^\[  (FAILED|SKIPPED) \] .*\)$' "$3" | sed 's/^/        /' || true
 }
 
+# run_contract_tests DIR LABEL GROUPS...
 run_contract_tests() {
-  local group exe
-  for group in "${CONTRACT_GROUPS[@]}"; do
+  local dir=$1 label=$2 group exe
+  shift 2
+  for group in "$@"; do
     if [ ! -f "tests/$group/CMakeLists.txt" ]; then
       SUMMARY+=("----  ${group}_contract_tests: tests/$group does not exist yet")
       continue
     fi
-    exe=$BUILD/$group/${group}_contract_tests.exe
+    exe=$dir/$group/${group}_contract_tests.exe
     [ -f "$exe" ] || continue # its build failure is already in the summary
-    run_contract_test "$group" "$exe" "$SESSION_DIR/${group}_contract_tests.log"
+    run_contract_test "$label$group" "$exe" "$SESSION_DIR/$label${group}_contract_tests.log"
   done
 }
 
@@ -114,17 +125,25 @@ print_summary() {
   [ ${#SUMMARY[@]} -eq 0 ] || printf '  %s\n' "${SUMMARY[@]}"
 }
 
+program_passed() {
+  passed "$1 under Wine: banner and prompts, start-up log, echo of 3 lines and" \
+    "4096 bytes on 127.0.0.1:15000, status window \"$CAPTION\", shutdown with exit code 0"
+  SUMMARY+=("      screenshot: $2")
+}
+
 main() {
   isolate_network
   require_tools
   trap cleanup EXIT
-  build_windows
+  build_windows "$BUILD" mingw-w64.cmake x86_64-w64-mingw32 "${CONTRACT_GROUPS[@]}"
+  build_windows "$BUILD32" mingw-w64-i686.cmake i686-w64-mingw32 "${CONTRACT_GROUPS32[@]}"
   begin_session "$BUILD"
-  run_contract_tests
+  run_contract_tests "$BUILD" "" "${CONTRACT_GROUPS[@]}"
   check_program "$BUILD/iocp-echo/iocp-echo.exe" "$SCREENSHOT"
-  passed "iocp-echo.exe under Wine: banner and prompts, start-up log, echo of 3 lines and" \
-    "4096 bytes on 127.0.0.1:15000, status window \"$CAPTION\", shutdown with exit code 0"
-  SUMMARY+=("      screenshot: $SCREENSHOT")
+  program_passed "iocp-echo.exe" "$SCREENSHOT"
+  run_contract_tests "$BUILD32" "32-bit " "${CONTRACT_GROUPS32[@]}"
+  check_program "$BUILD32/iocp-echo/iocp-echo.exe" "$SCREENSHOT32"
+  program_passed "32-bit iocp-echo.exe" "$SCREENSHOT32"
   [ "$FAILURES" -eq 0 ] || fail "$FAILURES of the steps above failed"
 }
 

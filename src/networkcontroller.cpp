@@ -162,13 +162,14 @@ void NetworkController::WaitForThreads() {
 // One worker may close a client while another posts on it or logs it, so
 // once a client is set up its socket is read and written only with
 // interlocked operations; CloseClient writes it under m_cs.
-static LONG64 volatile* SocketWord(PerSocketContext* pPerSocketCtx) {
-    static_assert(sizeof(SOCKET) == sizeof(LONG64), "a SOCKET fills one LONG64");
-    return reinterpret_cast<LONG64 volatile*>(&pPerSocketCtx->socket);
+static PVOID volatile* SocketWord(PerSocketContext* pPerSocketCtx) {
+    static_assert(sizeof(SOCKET) == sizeof(PVOID), "a SOCKET fills one pointer-sized word");
+    return reinterpret_cast<PVOID volatile*>(&pPerSocketCtx->socket);
 }
 
 static SOCKET LoadSocket(PerSocketContext* pPerSocketCtx) {
-    return static_cast<SOCKET>(InterlockedCompareExchange64(SocketWord(pPerSocketCtx), 0, 0));
+    return reinterpret_cast<SOCKET>(
+        InterlockedCompareExchangePointer(SocketWord(pPerSocketCtx), NULL, NULL));
 }
 
 PerSocketContext* NetworkController::AllocPerSocketContext(SOCKET clientsocket) {
@@ -292,7 +293,8 @@ bool NetworkController::CloseClient(PerSocketContext* pPerSocketCtx, bool bGrace
             (void)nRet;
         }
         closesocket(clientsocket);
-        InterlockedExchange64(SocketWord(pPerSocketCtx), static_cast<LONG64>(INVALID_SOCKET));
+        InterlockedExchangePointer(SocketWord(pPerSocketCtx),
+                                   reinterpret_cast<PVOID>(INVALID_SOCKET));
         DropReference(pPerSocketCtx);
         bRet = true;
     }

@@ -1,8 +1,10 @@
 #include "statistics.h"
 
 #include <cassert>
+#include <cstdlib>
 
 #include "resource.h"
+#include "trace.h"
 
 namespace {
 
@@ -33,18 +35,29 @@ Statistics::Statistics()
 }
 
 // Only the UI thread may destroy its window: ask it to, then wait for the
-// thread, so nothing reaches this object once it is gone.
+// thread, so nothing reaches this object once it is gone. A UI thread that
+// does not end in time may still reach it through its timer: freeing the
+// object under it would be worse than leaving at once.
 Statistics::~Statistics() {
     if (m_hThread != NULL) {
-        if (WaitForSingleObject(m_hWindowReady, UI_THREAD_WAIT_MS) == WAIT_OBJECT_0) {
-            ShowWindow(m_hWnd, SW_HIDE);
-            PostMessageA(m_hWnd, WM_STATISTICS_CLOSE, 0, 0);
-            WaitForSingleObject(m_hThread, UI_THREAD_WAIT_MS);
+        if (!EndUiThread()) {
+            TraceLog("Status Window Thread Still Running, Exit Anyway\n");
+            std::_Exit(0);
         }
         CloseHandle(m_hThread);
     }
     if (m_hWindowReady != NULL) CloseHandle(m_hWindowReady);
     DeleteCriticalSection(&m_cs);
+}
+
+// True once the UI thread has ended: after it destroyed its window on
+// request, or before it ever made one.
+bool Statistics::EndUiThread() {
+    if (WaitForSingleObject(m_hWindowReady, UI_THREAD_WAIT_MS) != WAIT_OBJECT_0)
+        return WaitForSingleObject(m_hThread, 0) == WAIT_OBJECT_0;
+    ShowWindow(m_hWnd, SW_HIDE);
+    PostMessageA(m_hWnd, WM_STATISTICS_CLOSE, 0, 0);
+    return WaitForSingleObject(m_hThread, UI_THREAD_WAIT_MS) == WAIT_OBJECT_0;
 }
 
 DWORD WINAPI Statistics::StatisticsThread(LPVOID lpParam) {

@@ -26,6 +26,7 @@ public:
 
 private:
     static DWORD WINAPI StatisticsThread(LPVOID lpParam);
+    bool EndUiThread();
     static INT_PTR CALLBACK StatisticsDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
     void DisplayAvgSendBps(DWORD dwValue);

@@ -3,4 +3,4 @@
 
 // Formats like printf into a 256-byte buffer of the call's own (longer text is
 // cut at 255 characters) and hands it to OutputDebugStringA. Adds no newline.
-void TraceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void TraceLog(const char* format, ...);

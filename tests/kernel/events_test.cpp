@@ -139,15 +139,16 @@ TEST(Handles, SetEventOnAThreadHandleFails) {
     CloseHandle(hThread);
 }
 
+// A named WINAPI routine: 32-bit Windows calls thread routines __stdcall,
+// which no lambda converts to.
+DWORD WINAPI SetAnotherLastError(LPVOID) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return 0;
+}
+
 TEST(LastError, IsKeptPerThread) {
     SetLastError(1234);
-    HANDLE hThread = CreateThread(
-        nullptr, 0,
-        [](LPVOID) -> DWORD {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return 0;
-        },
-        nullptr, 0, nullptr);
+    HANDLE hThread = CreateThread(nullptr, 0, SetAnotherLastError, nullptr, 0, nullptr);
     ASSERT_EQ(WaitForSingleObject(hThread, kGenerousWaitMs), WAIT_OBJECT_0);
     EXPECT_EQ(GetLastError(), 1234u);
     CloseHandle(hThread);

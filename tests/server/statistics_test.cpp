@@ -8,6 +8,7 @@
 // fields it expects.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -156,6 +157,24 @@ TEST_F(StatisticsDisplay, ResetTickOnAnotherThreadIsOrderedWithTheTimer) {
     Sleep(TWO_TIMER_PERIODS_MS);
     SetFakeTick(11000);
     EXPECT_TRUE(Shows(m_hWnd, {{IDC_AVG_SEND_BPS, 0}}));
+}
+
+// A stuck UI thread cannot take the request to close: the
+// destructor must not free the lock and the object under it, so the process
+// ends the way the server's own stuck threads end it. (In a child process:
+// its messages go to standard error, where the check can read them.)
+TEST(StatisticsEnd, AStuckUiThreadEndsTheProcessInsteadOfBeingFreedUnder) {
+    EXPECT_EXIT(
+        {
+            setenv("IOCP_ECHO_DEBUG_OUTPUT", "-", 1);
+            auto* pStatistics = new Statistics;
+            if (StatusWindowOf(*pStatistics) == NULL) std::exit(2);
+            BlockTheUiThreadInUpdateDisplay();
+            if (!WaitForABlockedTickReader()) std::exit(3);
+            delete pStatistics;
+            std::exit(4);  // the destructor returned: the UI thread can reach freed memory
+        },
+        ::testing::ExitedWithCode(0), "Status Window Thread Still Running, Exit Anyway\n");
 }
 
 }  // namespace

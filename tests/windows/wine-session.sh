@@ -28,11 +28,14 @@ wait_until() {
 require_tools() {
   local tool missing=()
   for tool in cmake x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres \
+    i686-w64-mingw32-g++-posix i686-w64-mingw32-windres \
     wine wineserver Xvfb xwininfo import localedef fc-list; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   [ ${#missing[@]} -eq 0 ] || fail "missing: ${missing[*]} (scripts/install-deps.sh installs them)"
   fc-list : family | grep -q NanumGothic || fail "no NanumGothic font (package fonts-nanum)"
+  dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'install ok installed' ||
+    fail "no 32-bit Wine (package wine32:i386; scripts/install-deps.sh adds the architecture)"
 }
 
 # Runs a command in the Korean locale: Wine's A functions then convert through

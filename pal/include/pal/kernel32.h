@@ -82,11 +82,11 @@ inline LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange
 inline LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
     return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
 }
-inline LONG64 InterlockedExchange64(LONG64 volatile* Target, LONG64 Value) {
+inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
     return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
 }
-inline LONG64 InterlockedCompareExchange64(LONG64 volatile* Destination, LONG64 Exchange,
-                                           LONG64 Comperand) {
+inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOID Exchange,
+                                               PVOID Comperand) {
     __atomic_compare_exchange_n(Destination, &Comperand, Exchange, false, __ATOMIC_SEQ_CST,
                                 __ATOMIC_SEQ_CST);
     return Comperand;
