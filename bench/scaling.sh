@@ -10,10 +10,14 @@
 #                    [--cells "50:64:1 1000:64:1 1000:4096:1"]
 # Also reached as scripts/bench.sh --scaling [the same options]. SCALING_RESULTS
 # names a file that keeps the raw rows (server CPUs, cell, server, round,
-# msg/s, load CPUs busy).
+# msg/s, load CPUs busy). Runs inside a network namespace of its own when the
+# system allows one, so port 15000 is free.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ -z "${SCALING_IN_NETNS:-}" ]; then
+  SCALING_IN_NETNS=1 exec "$ROOT/tests/netns-run.sh" "$0" "$@"
+fi
 BUILD=$ROOT/build-bench
 CPU_COUNTS="2 4 8"
 ROUNDS=3
