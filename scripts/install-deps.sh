@@ -9,7 +9,9 @@ packages=(
   xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux
   chromium
+  libjs-chart.js prometheus haproxy
   valgrind clang libclang-rt-14-dev
+  file lintian systemd man-db
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstring>
 #include <iostream>
 
 #include "commandreader.h"
@@ -14,7 +15,41 @@ DWORD WINAPI ServiceThread(LPVOID lpParam) {
     return 0;
 }
 
-int main() {
+const char USAGE[] =
+    "Usage: iocp-echo [--version | --help]\n"
+    "\n"
+    "A TCP echo server on port 15000. Without arguments it shows its console:\n"
+    "type \"start\" to bring the server up and \"shutdown\" to stop it.\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     print this text and exit\n"
+    "\n"
+    "See iocp-echo(1).\n";
+
+// The arguments, answered before anything starts: the exit code for a run that
+// ends here, or -1 when there are none and the console is to run.
+int AnswerArguments(int argc, char* argv[]) {
+    if (argc <= 1) return -1;
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "iocp-echo " IOCP_ECHO_VERSION << std::endl;
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::cout << USAGE << std::flush;
+        return 0;
+    }
+    if (argc == 2)
+        std::cerr << "iocp-echo: unknown argument '" << argv[1] << "'\n";
+    else
+        std::cerr << "iocp-echo: takes at most one argument\n";
+    std::cerr << USAGE << std::flush;
+    return 2;
+}
+
+int main(int argc, char* argv[]) {
+    const int nExitCode = AnswerArguments(argc, argv);
+    if (nExitCode >= 0) return nExitCode;
+
     std::cout << "Server Control Commmander" << std::endl;
     std::cout << "-------------------------" << std::endl;
     std::cout << " Command: start, shutdown" << std::endl;

@@ -2,37 +2,17 @@
 // dialog drawn from its template, a field that changes without a reload when
 // a client connects, and a clean shutdown. Arguments: the program, the
 // debug-output file and the screenshot to write.
-import { chromium } from "playwright-core";
-import { spawn, execFileSync } from "node:child_process";
+import { spawn } from "node:child_process";
 import net from "node:net";
 import assert from "node:assert/strict";
+import { freePort, launchChromium, sleep, waitFor } from "./support.mjs";
 
 const [program, debugOutput, screenshot] = process.argv.slice(2);
-// A free loopback port for the page: the kernel picks one, and it is let go.
-const port = await new Promise((resolve) => {
-  const probe = net.createServer().listen(0, "127.0.0.1", () => {
-    const { port } = probe.address();
-    probe.close(() => resolve(port));
-  });
-});
+const port = await freePort();
 const pageUrl = `http://127.0.0.1:${port}/`;
 const LABELS = ["Average BPS Sent:", "Average BPS Read:", "Current BPS Sent:",
                 "Current BPS Read:", "Current Connection:"];
 const FIELDS = [1001, 1002, 1003, 1004, 1005];
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Polls check() until it yields a truthy value, for at most ms.
-async function waitFor(what, check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch (e) { /* not yet */ }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
 
 const server = spawn(program, [], {
   env: { ...process.env, IOCP_ECHO_STATUS_ADDR: `127.0.0.1:${port}`,
@@ -43,11 +23,7 @@ let consoleText = "";
 server.stdout.on("data", (d) => { consoleText += d; });
 const exited = new Promise((resolve) => server.on("exit", (code) => resolve(code)));
 
-const chromiumPath = execFileSync("sh", ["-c", "command -v chromium"]).toString().trim();
-const browser = await chromium.launch({
-  executablePath: chromiumPath,
-  args: process.getuid() === 0 ? ["--no-sandbox"] : [],
-});
+const browser = await launchChromium();
 let client = null;
 try {
   await waitFor("the status page", async () => (await fetch(pageUrl + "api/dialog")).ok);

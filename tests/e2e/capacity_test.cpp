@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "metrics.h"
 #include "server_fixture.h"
 #include "status_page.h"
 #include "tcp_client.h"
@@ -15,6 +16,7 @@ namespace e2e {
 namespace {
 
 constexpr int kCapacity = 3000;
+constexpr const char* kRefusedMetric = "iocp_echo_connections_refused_total";
 using Clients = std::vector<std::unique_ptr<TcpClient>>;
 
 // Enough descriptors for the clients of this test beside the usual ones.
@@ -67,6 +69,8 @@ protected:
     // The connection beyond capacity: logged, refused its records, closed.
     void ExpectTurnedAway() {
         const std::size_t refusalsBefore = Server().Log().Count("Socket Context Allocation Error\n");
+        const auto refusedMetricBefore = FetchMetric(Server().StatusPort(), kRefusedMetric);
+        ASSERT_TRUE(refusedMetricBefore);
         TcpClient extra;
         ASSERT_TRUE(extra.Connected());
         const std::string refusal = ConnectedLine(extra.LocalPort()) + "Socket Context Allocation Error\n";
@@ -74,6 +78,11 @@ protected:
         const PeerEvent event = extra.WaitEvent(StartupTimeout());
         EXPECT_TRUE(event == PeerEvent::kEof || event == PeerEvent::kReset) << ToString(event);
         EXPECT_EQ(Server().Log().Count("Socket Context Allocation Error\n"), refusalsBefore + 1);
+        // The status page's metrics count it as refused, not as served.
+        EXPECT_TRUE(WaitUntil([&] {
+            return FetchMetric(Server().StatusPort(), kRefusedMetric) == *refusedMetricBefore + 1;
+        }, CountTimeout()));
+        EXPECT_EQ(FetchMetric(Server().StatusPort(), "iocp_echo_connections"), kCapacity);
     }
 };
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <string>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -117,6 +120,59 @@ TEST_F(ServerTest, PromptWaitsForEachReadWithoutALineEnd) {
     EXPECT_EQ(server.Stdout(), kBanner + ">" + kInvalid + ">");
     ShutdownCleanly();
 }
+
+const std::string kUsage = "Usage: iocp-echo [--version | --help]\n";
+const std::string kOneArgument = "iocp-echo: takes at most one argument\n";
+
+// Arguments are answered before anything starts: no banner, no console read
+// (standard input stays open and unread), no debug output file.
+struct ArgumentsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string stdoutStart;  // standard output begins with it (all of it when it ends in "\n")
+    std::string stderrStart;
+};
+
+void PrintTo(const ArgumentsCase& param, std::ostream* out) { *out << param.name; }
+
+std::string PrintArgumentsCase(const ::testing::TestParamInfo<ArgumentsCase>& info) {
+    return info.param.name;
+}
+
+class ArgumentsTest : public ServerTest, public ::testing::WithParamInterface<ArgumentsCase> {};
+
+TEST_P(ArgumentsTest, AreAnsweredWithoutStartingAnything) {
+    ServerOptions options;
+    options.arguments = GetParam().arguments;
+    auto& server = Launch(options);
+    const auto status = server.WaitExit(ExitTimeout());
+    ASSERT_TRUE(status && status->code) << Describe(status);
+    EXPECT_EQ(*status->code, GetParam().exitCode);
+    EXPECT_EQ(server.Stdout().substr(0, GetParam().stdoutStart.size()), GetParam().stdoutStart);
+    if (GetParam().exitCode == 0) {
+        EXPECT_EQ(server.Stderr(), "");
+    } else {
+        EXPECT_EQ(server.Stdout(), "");
+        EXPECT_EQ(server.Stderr().substr(0, GetParam().stderrStart.size() + kUsage.size()),
+                  GetParam().stderrStart + kUsage);
+    }
+    EXPECT_NE(::access(server.Log().Path().c_str(), F_OK), 0) << "a debug output file was created";
+}
+
+const ArgumentsCase kArgumentsCases[] = {
+    {"Version", {"--version"}, 0, std::string("iocp-echo ") + IOCP_ECHO_VERSION + "\n", ""},
+    {"Help", {"--help"}, 0, kUsage, ""},
+    {"UnknownOption", {"-v"}, 2, "", "iocp-echo: unknown argument '-v'\n"},
+    {"OptionCaseDiffers", {"--Version"}, 2, "", "iocp-echo: unknown argument '--Version'\n"},
+    {"ConsoleWordIsNoArgument", {"start"}, 2, "", "iocp-echo: unknown argument 'start'\n"},
+    {"EmptyArgument", {""}, 2, "", "iocp-echo: unknown argument ''\n"},
+    {"TwoOptions", {"--version", "--help"}, 2, "", kOneArgument},
+    {"OptionAndMore", {"--help", "x"}, 2, "", kOneArgument},
+};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ArgumentsTest, ::testing::ValuesIn(kArgumentsCases),
+                         PrintArgumentsCase);
 
 }  // namespace
 }  // namespace e2e

@@ -7,6 +7,7 @@
 #include "overlapped.h"
 
 #include "port.h"
+#include "traffic_counters.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -62,6 +63,7 @@ attempt try_receive(slot& s, packet& out) {
         return attempt::failed;
     }
     if (n > 0 && static_cast<std::uint32_t>(n) < r.nLength && !s.bPeerClosed) s.bReadable = false;
+    traffic::count_received(static_cast<std::uint32_t>(n));
     out = finished(s, r, static_cast<std::uint32_t>(n), 0);
     return attempt::done;
 }
@@ -84,6 +86,7 @@ attempt try_send(slot& s, packet& out) {
         }
     }
     if (r.nDone < r.nLength) return attempt::pending;
+    traffic::count_sent(r.nLength);
     out = finished(s, r, r.nLength, 0);
     return attempt::done;
 }
@@ -120,6 +123,7 @@ int associate(socket_id s, port* pPort, std::uintptr_t key) {
     pPort->add_ref();
     target->pPort = pPort;
     target->key = key;
+    traffic::on_associated(target->connection);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // non-blocking; a blocking call waits in poll() between tries.
 #include "overlapped.h"
 #include "socket_table.h"
+#include "traffic_counters.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -72,6 +73,7 @@ int close_socket(socket_id s) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
     target->bOpen = false;
+    traffic::on_closed(target->connection);
     end_requests(*target);
     if (target->nUsers > 0) {
         ::shutdown(target->fd, SHUT_RDWR);
@@ -121,6 +123,7 @@ int accept_socket(socket_id s, socket_id& sNew, ipv4& peer) {
         ::close(fdNew);
         return ENOBUFS;
     }
+    traffic::on_accepted(live_slot(sNew)->connection);
     peer = ipv4{sa.sin_addr.s_addr, sa.sin_port};
     return 0;
 }

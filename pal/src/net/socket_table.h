@@ -10,6 +10,7 @@
 
 #include "kernel/lock_word.h"
 #include "net.h"
+#include "traffic_counters.h"
 
 #include <cstdint>
 #include <mutex>
@@ -65,6 +66,8 @@ struct slot {
     // and not passed to the kernel.
     int nReceiveBuffer = -1;
     int nSendBuffer = -1;
+    // Accepted, then served: for the traffic totals. Every close resets it.
+    traffic::connection_mark connection = traffic::connection_mark::none;
 
     explicit slot(std::uint32_t nSlot) : nIndex(nSlot) {}
     socket_id value() const;

@@ -3,6 +3,7 @@
 // costs a descriptor and some memory, never a thread. Loopback by default,
 // GET and HEAD only, a short inactivity timeout and a cap on connections.
 #include "user32/status_page.h"
+#include "user32/traffic_routes.h"
 
 #include <microhttpd.h>
 #include <netdb.h>
@@ -134,6 +135,7 @@ void start_once() {
                                .c_str());
         return;
     }
+    start_traffic_history();
     // Stopped and joined at exit; the registries it reads are never destroyed.
     static status_server s_server(host, port);
     if (!s_server.serving())

@@ -140,6 +140,8 @@ document.getElementById("pause").addEventListener("click", (ev) => {
 poll();
 setInterval(poll, 500);
 </script>
+<script src="/chart.js"></script>
+<script src="/traffic.js"></script>
 </body>
 </html>
 )html";

@@ -1,6 +1,8 @@
 // POSIX side. The status page's routes: one line each, the body in its own
 // function (and file, when it is more than a line or two).
 #include "user32/status_page.h"
+#include "user32/traffic_metrics.h"
+#include "user32/traffic_routes.h"
 
 #include <iterator>
 
@@ -20,6 +22,10 @@ std::string dialog_json() {
 const status_route k_routes[] = {
     {"/", "text/html; charset=utf-8", page_html},
     {"/api/dialog", "application/json", dialog_json},
+    {"/metrics", k_szMetricsContentType, traffic_metrics_body},
+    {"/api/traffic", "application/json", traffic_history_body},
+    {"/traffic.js", k_szJavaScript, traffic_chart_body},
+    {"/chart.js", k_szJavaScript, chart_library_body},
 };
 
 }  // namespace

@@ -24,3 +24,4 @@ add_custom_command(
 add_library(iocp_echo_resources OBJECT ${iocp_echo_table})
 target_include_directories(iocp_echo_resources PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
 target_link_libraries(iocp_echo_resources PUBLIC pal)
+include(${CMAKE_CURRENT_LIST_DIR}/traffic_chart.cmake)

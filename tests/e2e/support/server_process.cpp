@@ -119,6 +119,7 @@ void ServerProcess::Spawn(const ServerOptions& options) {
         throw std::runtime_error("pipe2 failed");
     UniqueFd err(::open((m_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::vector<std::string> argvText{BinaryPath()};
+    argvText.insert(argvText.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> envText = ChildEnvironment(m_log.Path(), m_statusPort, options.faults);
     auto argv = Pointers(argvText);
     auto envp = Pointers(envText);

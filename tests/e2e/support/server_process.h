@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log_file.h"
 #include "unique_fd.h"
@@ -25,6 +26,8 @@ struct ServerOptions {
     std::optional<rlim_t> nofileSoftLimit;
     // Failures the platform layer injects (IOCP_ECHO_FAULTS); empty: none.
     std::string faults;
+    // Command-line arguments after the program's name; empty: none.
+    std::vector<std::string> arguments;
 };
 
 // How a process ended: `code` for a normal exit, `signal` when killed.

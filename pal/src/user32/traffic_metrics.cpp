@@ -1,0 +1,115 @@
+// POSIX side. The Prometheus exposition of the traffic totals and of the
+// process figures, named and typed as Prometheus' own clients name them.
+#include "user32/traffic_metrics.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace pal::user32 {
+namespace {
+
+void add_metric(std::string& out, const char* pszName, const char* pszType, const char* pszHelp,
+                const std::string& value) {
+    out += std::string("# HELP ") + pszName + " " + pszHelp + "\n";
+    out += std::string("# TYPE ") + pszName + " " + pszType + "\n";
+    out += std::string(pszName) + " " + value + "\n";
+}
+
+std::string whole(std::uint64_t qwValue) { return std::to_string(qwValue); }
+
+std::string real(double dValue) {
+    char sz[64];
+    std::snprintf(sz, sizeof sz, "%.3f", dValue);
+    return sz;
+}
+
+std::uint64_t count_open_fds() {
+    DIR* pDir = opendir("/proc/self/fd");
+    if (pDir == nullptr) return 0;
+    std::uint64_t n = 0;
+    while (const dirent* pEntry = readdir(pDir))
+        if (pEntry->d_name[0] != '.') ++n;
+    closedir(pDir);
+    return n > 0 ? n - 1 : 0;  // less the descriptor of the listing itself
+}
+
+// Seconds since the epoch at which the system booted (/proc/stat "btime").
+double boot_time() {
+    std::ifstream stat("/proc/stat");
+    std::string key;
+    double dValue = 0;
+    while (stat >> key) {
+        if (key == "btime" && stat >> dValue) return dValue;
+        stat.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char k_szMetricsContentType[] = "text/plain; version=0.0.4; charset=utf-8";
+
+process_figures read_process_figures() {
+    process_figures f;
+    const double dTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double dPage = static_cast<double>(sysconf(_SC_PAGESIZE));
+    // /proc/self/stat: fields after the command's closing parenthesis, from
+    // field 3 (state); utime and stime are 14 and 15, starttime 22.
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::string field;
+        for (int nField = 3; fields >> field; ++nField) {
+            if (nField == 14 || nField == 15) f.dCpuSeconds += std::stod(field) / dTicks;
+            if (nField == 22) f.dStartTimeSeconds = boot_time() + std::stod(field) / dTicks;
+        }
+    }
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t qwSize = 0, qwResident = 0;
+    if (statm >> qwSize >> qwResident) {
+        f.qwVirtualBytes = static_cast<std::uint64_t>(qwSize * dPage);
+        f.qwResidentBytes = static_cast<std::uint64_t>(qwResident * dPage);
+    }
+    f.qwOpenFds = count_open_fds();
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) f.qwMaxFds = limit.rlim_cur;
+    return f;
+}
+
+std::string metrics_text(const pal::net::traffic::totals& t, const process_figures& p) {
+    std::string out;
+    add_metric(out, "iocp_echo_received_bytes_total", "counter",
+               "Bytes of overlapped receives that completed.", whole(t.qwReceivedBytes));
+    add_metric(out, "iocp_echo_sent_bytes_total", "counter",
+               "Bytes of overlapped sends that completed.", whole(t.qwSentBytes));
+    add_metric(out, "iocp_echo_connections", "gauge",
+               "Accepted connections being served now.", std::to_string(t.nConnections));
+    add_metric(out, "iocp_echo_connections_accepted_total", "counter",
+               "Connections accepted.", whole(t.qwAccepted));
+    add_metric(out, "iocp_echo_connections_refused_total", "counter",
+               "Accepted connections closed before they were served (no records left).",
+               whole(t.qwRefused));
+    add_metric(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.", real(p.dCpuSeconds));
+    add_metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               whole(p.qwResidentBytes));
+    add_metric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+               whole(p.qwVirtualBytes));
+    add_metric(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+               whole(p.qwOpenFds));
+    add_metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+               whole(p.qwMaxFds));
+    add_metric(out, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.",
+               real(p.dStartTimeSeconds));
+    return out;
+}
+
+}  // namespace pal::user32

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Two instances behind HAProxy: they hold 3500 clients at once, all echoing;
+# new clients go to the other instance once one is shut down; SIGTERM to the
+# script stops everything it started. Arguments: iocp-echo, echo-load and
+# scripts/cluster.sh. Exit 77: this machine cannot run it.
+set -euo pipefail
+BIN=$1 LOAD=$2 CLUSTER=$3
+[ "$(id -u)" = 0 ] && command -v haproxy >/dev/null || { echo "needs root and haproxy"; exit 77; }
+ip netns add "iocp-echo-probe-$$" 2>/dev/null || { echo "ip netns does not work here"; exit 77; }
+ip netns del "iocp-echo-probe-$$"
+
+DIR=$(mktemp -d /tmp/iocp-echo-cluster-test.XXXXXX)
+cluster=""
+trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/null; rm -rf "$DIR"' EXIT
+fail() { echo "FAIL: $*"; echo "--- cluster output"; cat "$DIR/out"; echo "--- haproxy";
+         cat "$DIR/run/haproxy.log" 2>/dev/null; exit 1; }
+
+# wait_until SECONDS COMMAND...: polls every 0.1 s.
+wait_until() {
+  local tries=$(($1 * 10)); shift
+  for ((t = 0; t < tries; t++)); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+# metric ADDR NAME: a sample of an instance's /metrics, over bash's /dev/tcp.
+metric() {
+  local reply
+  exec 5<>"/dev/tcp/$1/15001" || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: %s\r\n\r\n' "$1" >&5
+  reply=$(cat <&5)
+  exec 5<&-
+  awk -v name="$2" '$1 == name { print $2 }' <<<"$reply" | tr -d '\r'
+}
+
+CLUSTER_DIR=$DIR/run IOCP_ECHO_BINARY=$BIN "$CLUSTER" 2 >"$DIR/out" 2>&1 &
+cluster=$!
+wait_until 60 grep -q '^ready$' "$DIR/out" || fail "the cluster did not come up"
+mapfile -t addrs < <(sed -n 's/^instance [0-9]*: echo \([0-9.]*\):15000.*/\1/p' "$DIR/out")
+mapfile -t pids < <(sed -n 's/^instance .* pid \([0-9]*\)$/\1/p' "$DIR/out")
+haproxy=$(sed -n 's/^haproxy: .*(pid \([0-9]*\))$/\1/p' "$DIR/out")
+run=$(sed -n 's/.*netns iocp-echo-\([0-9]*\)-1,.*/\1/p' "$DIR/out")
+[ ${#addrs[@]} = 2 ] && [ ${#pids[@]} = 2 ] && [ -n "$haproxy" ] && [ -n "$run" ] ||
+  fail "the cluster did not say where its instances are"
+grep -q "${addrs[0]}:15001" "$DIR/run/prometheus.yml" && grep -q "${addrs[1]}:15001" "$DIR/run/prometheus.yml" ||
+  fail "the scrape config does not name both instances"
+if command -v promtool >/dev/null; then
+  promtool check config "$DIR/run/prometheus.yml" >/dev/null || fail "promtool rejects the scrape config"
+fi
+
+# 3500 clients at once: more than one instance holds, every one echoing.
+"$LOAD" --connections 3500 --size 64 --seconds 4 --warmup 0 --connect-seconds 60 >"$DIR/load" 2>&1 &
+load=$!
+held() {
+  local a b
+  a=$(metric "${addrs[0]}" iocp_echo_connections) && b=$(metric "${addrs[1]}" iocp_echo_connections) &&
+    [ $((a + b)) = 3500 ] && [ "$a" -gt 0 ] && [ "$b" -gt 0 ] && [ "$a" -le 3000 ] && [ "$b" -le 3000 ]
+}
+wait_until 60 held || fail "3500 clients were not held across both instances"
+wait "$load" || fail "echo-load: $(cat "$DIR/load")"
+grep -q '^connections: 3500 conn$' "$DIR/load" && grep -q '^errors: 0 count$' "$DIR/load" ||
+  fail "not every client echoed: $(cat "$DIR/load")"
+[ "$(metric "${addrs[0]}" iocp_echo_connections_refused_total)" = 0 ] || fail "instance 1 refused clients"
+
+# Instance 1 shuts down; HAProxy's check takes it out and new clients reach instance 2.
+echo shutdown >"$DIR/run/console-1"
+wait_until 30 sh -c "! kill -0 ${pids[0]} 2>/dev/null" || fail "instance 1 did not stop"
+wait_until 30 grep -q 'echo1 is DOWN' "$DIR/run/haproxy.log" || fail "HAProxy did not take instance 1 out"
+before=$(metric "${addrs[1]}" iocp_echo_connections_accepted_total)
+"$LOAD" --connections 50 --size 64 --messages 500 --connect-seconds 30 >"$DIR/load" 2>&1 ||
+  fail "new clients were not served: $(cat "$DIR/load")"
+after=$(metric "${addrs[1]}" iocp_echo_connections_accepted_total)
+[ $((after - before)) -ge 50 ] || fail "instance 2 accepted $((after - before)) of 50 new clients"
+
+# SIGTERM: HAProxy and the instance left stop, each instance exits 0, nothing is left.
+kill -TERM "$cluster"
+code=0
+wait "$cluster" || code=$?
+cluster=""
+[ "$code" = 0 ] || fail "cluster.sh exited $code"
+grep -q '^instance 1 exited 0$' "$DIR/out" && grep -q '^instance 2 exited 0$' "$DIR/out" ||
+  fail "an instance did not exit 0"
+for pid in "$haproxy" "${pids[@]}"; do
+  ! kill -0 "$pid" 2>/dev/null || fail "process $pid is still running"
+done
+! ip netns list | grep -q "iocp-echo-$run-" || fail "a namespace is left: $(ip netns list)"
+! ip -o link | grep -q "ie${run}h" || fail "a link is left"
+echo "cluster test passed"

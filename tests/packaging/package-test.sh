@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Debian package, checks it with lintian, installs it with apt,
+# verifies its systemd units, runs the installed program (--version, then the
+# service's command lines through service-test.sh in a network namespace of
+# its own) and removes it again, checking that its files are gone. With
+# --boot it also runs the service under a real systemd in a container
+# (boot-test.sh; needs systemd-nspawn from Debian's systemd-container).
+#
+# Usage: package-test.sh [BUILD_DIR] [--boot]   (as root; BUILD_DIR: build)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=$(realpath "${1:-build}")
+boot=${2:-}
+[ -z "$boot" ] || [ "$boot" = --boot ] || { echo "usage: package-test.sh [BUILD_DIR] [--boot]" >&2; exit 2; }
+
+fail() { echo "package-test: $*" >&2; exit 1; }
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=600 "$@"; }
+installed() { dpkg-query -W -f='${Status}' iocp-echo 2>/dev/null | grep -q 'install ok installed'; }
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
+deb=$build/iocp-echo_${version}_amd64.deb
+files=(
+  /usr/bin/iocp-echo
+  /lib/systemd/system/iocp-echo.service
+  /lib/systemd/system/iocp-echo.socket
+  /usr/share/man/man1/iocp-echo.1.gz
+  /usr/share/doc/iocp-echo/copyright
+  /usr/share/doc/iocp-echo/changelog.gz
+)
+
+rm -f "$deb"
+cmake --build "$build" --target package >/dev/null
+[ -f "$deb" ] || fail "the package target made no $deb"
+
+echo "package-test: lintian $(basename "$deb")"
+lintian_code=0
+lintian --fail-on error,warning --display-info "$deb" >"$build/lintian.txt" 2>&1 || lintian_code=$?
+grep -v 'running with root privileges' "$build/lintian.txt" || true
+[ "$lintian_code" -eq 0 ] || fail "lintian reports errors or warnings"
+
+if installed; then apt_get purge iocp-echo >/dev/null; fi
+trap 'if installed; then apt_get purge iocp-echo >/dev/null; fi' EXIT
+apt_get install "$deb" >/dev/null
+for f in "${files[@]}"; do [ -f "$f" ] || fail "$f is not installed"; done
+
+systemd-analyze verify /lib/systemd/system/iocp-echo.service /lib/systemd/system/iocp-echo.socket ||
+  fail "systemd-analyze verify rejects the units"
+systemd-analyze security --offline=yes /lib/systemd/system/iocp-echo.service 2>/dev/null |
+  grep 'Overall exposure level' || true
+[ "$(iocp-echo --version)" = "iocp-echo $version" ] || fail "iocp-echo --version: $(iocp-echo --version)"
+man -l /usr/share/man/man1/iocp-echo.1.gz 2>&1 | grep -q 'IOCP_ECHO_DEBUG_OUTPUT' ||
+  fail "the manual page does not render"
+
+tests/netns-run.sh tests/packaging/service-test.sh /lib/systemd/system
+[ -z "$boot" ] || tests/packaging/boot-test.sh
+
+apt_get purge iocp-echo >/dev/null
+! installed || fail "iocp-echo is still installed after purge"
+for f in "${files[@]}"; do [ ! -e "$f" ] || fail "$f is left after purge"; done
+[ ! -e /usr/share/doc/iocp-echo ] || fail "/usr/share/doc/iocp-echo is left after purge"
+echo "package-test: built, checked, installed, ran and removed $(basename "$deb")"
