@@ -6,7 +6,7 @@ packages=(
   build-essential cmake git pkg-config
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libboost-dev
   g++-mingw-w64-x86-64 wine wine64 xvfb x11-utils fonts-nanum imagemagick locales
-  iproute2 util-linux
+  iproute2 util-linux netcat-openbsd socat
   chromium
   valgrind clang libclang-rt-14-dev
 )
