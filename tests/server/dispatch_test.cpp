@@ -165,12 +165,16 @@ TEST_F(Dispatch, HalfClosedClientWhoseSendNeverCompletesIsClosedInTime) {
     PerIoContext* pSend = p->sendIoCtx;
     SendStillOut(p);
     Complete(p, pRecv, 0);
+    // The worker looks at half-closed clients after each packet, after it
+    // has logged a packet without OVERLAPPED: a second Settle waits for that.
     Settle();
     SetFakeTick(START_TICK + dwWait - 1);
+    Settle();
     Settle();
     EXPECT_NE(p->socket, INVALID_SOCKET) << "closed before its time";
 
     SetFakeTick(START_TICK + dwWait - 1 + HALF_CLOSED_CHECK_MS);
+    Settle();
     Settle();
     EXPECT_EQ(p->socket, INVALID_SOCKET);
     EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
