@@ -126,14 +126,21 @@ TEST_F(HalfCloseTest, NonReadersThatHalfCloseDoNotHoldUpShutdown) {
 }
 
 // A reset in the middle of a stream still closes the client at once and
-// abortively, and only it.
+// abortively, and only it: a request outstanding fails, or the next post
+// does.
 TEST_F(HalfCloseTest, ResetMidStreamClosesAbortively) {
     NonReader writer(5);
     ASSERT_TRUE(writer.Connected());
     ASSERT_TRUE(writer.Push(1 << 20));
     writer.Client().Reset();
-    ASSERT_TRUE(
-        Server().Log().WaitFor("Client Connection Close, Socket will Close.\n", StartupTimeout()));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = Server().Log().Read();
+            return log.find("Client Connection Close, Socket will Close.\n") != std::string::npos ||
+                   log.find("Client will Close.\n") != std::string::npos;
+        },
+        StartupTimeout()))
+        << Server().Log().Read();
     ExpectConnectionCount(0);
     EXPECT_EQ(Server().Log().Count("dwBytestransferred==0\n"), 0u);
     ExpectEchoes(Server(), "still serving");
