@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -123,6 +125,80 @@ TEST_F(HalfCloseTest, NonReadersThatHalfCloseDoNotHoldUpShutdown) {
     // The small one's echo was complete before its end of stream.
     EXPECT_EQ(small.DrainAndCheck(Scaled(Millis(10000))), -1);
     EXPECT_EQ(small.Client().WaitEvent(Scaled(Millis(5000))), PeerEvent::kEof);
+}
+
+// The TCP state of the server's end of the connection from `clientPort`, as
+// /proc/net/tcp shows it (hex, "08" is CLOSE_WAIT: the peer's FIN is in but
+// the server has not closed), or "" once the server's end is gone.
+std::string ServerSideState(std::uint16_t clientPort) {
+    char want[64];
+    std::snprintf(want, sizeof want, ":%04X %08X:%04X ", kEchoPort, 0x0100007Fu, clientPort);
+    std::ifstream in("/proc/net/tcp");
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find(want);
+        if (at != std::string::npos) return line.substr(at + std::strlen(want), 2);
+    }
+    return "";
+}
+
+enum class HalfClosedEnd { kClosed, kWaiting, kFinUnread };
+
+// A client with a small window sends `bytes` without reading and half-closes.
+// The server closes it at once (its echo fit in the buffers), waits for its
+// last echo send (the end of stream read, that send outstanding), or has not
+// read the end of stream at all (it stopped reading before it).
+HalfClosedEnd HalfCloseWithoutReading(ServerProcess& server, TcpClient& client,
+                                      std::size_t bytes) {
+    const std::size_t seen = server.Log().Count("dwBytestransferred==0\n");
+    if (!client.SendAll(RandomBytes(bytes, 9), Scaled(Millis(1000))))
+        return HalfClosedEnd::kFinUnread;
+    client.ShutdownWrite();
+    if (!server.Log().WaitFor("dwBytestransferred==0\n", Scaled(Millis(1000)), seen + 1))
+        return HalfClosedEnd::kFinUnread;
+    std::this_thread::sleep_for(Millis(100));
+    return ServerSideState(client.LocalPort()) == "08" ? HalfClosedEnd::kWaiting
+                                                       : HalfClosedEnd::kClosed;
+}
+
+// The one case the time bound is for: the server has read the end of stream
+// but its last echo send cannot complete, because the peer does not read.
+// The sizes between an echo that fits and one that stops the server reading
+// are searched for it; the client found is closed abortively in the end.
+TEST_F(HalfCloseTest, HalfClosedClientThatNeverReadsIsClosedInTheEnd) {
+    std::vector<std::unique_ptr<TcpClient>> stuck;  // reset when the test ends
+    std::size_t lo = 1, hi = 4096;                  // lo closed; hi not, once found
+    std::unique_ptr<TcpClient> waiting;
+    for (int probes = 0; probes < 40 && !waiting && hi - lo > 64; ++probes) {
+        const bool bGrowing = stuck.empty();
+        const std::size_t bytes = bGrowing ? hi : lo + (hi - lo) / 2;
+        auto client = std::make_unique<TcpClient>(kEchoPort, 2048);
+        ASSERT_TRUE(client->Connected());
+        switch (HalfCloseWithoutReading(Server(), *client, bytes)) {
+            case HalfClosedEnd::kClosed:
+                lo = bytes;
+                if (bGrowing) hi *= 2;
+                break;
+            case HalfClosedEnd::kWaiting:
+                waiting = std::move(client);
+                break;
+            case HalfClosedEnd::kFinUnread:
+                hi = bytes;
+                stuck.push_back(std::move(client));
+                break;
+        }
+    }
+    ASSERT_TRUE(waiting) << "no size between " << lo << " and " << hi
+                         << " left the server waiting on its last echo send";
+    const auto start = Clock::now();
+    EXPECT_TRUE(WaitUntil([&] { return ServerSideState(waiting->LocalPort()).empty(); },
+                          Scaled(Millis(30000))));
+    std::cout << "a half-closed client that never reads was closed after "
+              << std::chrono::duration_cast<Millis>(Clock::now() - start).count() << " ms\n";
+    PeerEvent event = PeerEvent::kData;  // the echo it never read comes first
+    while (event == PeerEvent::kData) event = waiting->WaitEvent(Scaled(Millis(5000)));
+    EXPECT_EQ(event, PeerEvent::kReset) << ToString(event);
+    for (auto& client : stuck) client->Reset();
+    ExpectConnectionCount(0);
 }
 
 // A reset in the middle of a stream still closes the client at once and
