@@ -346,6 +346,10 @@ void NetworkController::CloseStaleHalfClosed() {
                                    lLastCheck) != lLastCheck)
         return;  // another worker looks
     EnterCriticalSection(&m_cs);
+    // Clients are listed under m_cs with the tick of that moment: read the
+    // tick again under it, so no listed tick is later than now (a later one
+    // would wrap the difference and close a client the moment it is listed).
+    dwNow = GetTickCount();
     while (m_pHalfClosedHead != NULL &&
            dwNow - m_pHalfClosedHead->dwHalfClosedTick >= HALF_CLOSED_ECHO_WAIT_MS) {
         if (CloseClient(m_pHalfClosedHead, false)) m_statistics.DecreaseConnection();

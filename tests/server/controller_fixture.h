@@ -51,6 +51,7 @@ protected:
         m_pServer->HandleFailedRequest(p, pIo);
     }
     CRITICAL_SECTION* ClientLock() { return &m_pServer->m_cs; }
+    void EndOfStream(PerSocketContext* p) { m_pServer->EndOfStream(p); }
 
     // The pools themselves, past the record operations.
     PerSocketContext* TakeSocketRecord() { return m_pServer->m_pSocketCtxPool->Alloc(); }

@@ -184,6 +184,44 @@ TEST_F(Dispatch, HalfClosedClientWhoseSendNeverCompletesIsClosedInTime) {
     ExpectReleased(p, pRecv, pSend);
 }
 
+// A worker that begins its look at the half-closed clients while another
+// holds m_cs may get the lock only after a client has been listed: that
+// client has not waited yet and stays open; only the stale one is closed.
+TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) {
+    int nPeerStale = -1;
+    int nPeerFresh = -1;
+    PerSocketContext* pStale = OpenClient(&nPeerStale);
+    PerSocketContext* pFresh = OpenClient(&nPeerFresh);
+    ASSERT_NE(pStale, nullptr);
+    ASSERT_NE(pFresh, nullptr);
+    SendStillOut(pStale);
+    Complete(pStale, pStale->recvIoCtx, 0);  // listed at START_TICK
+    Settle();
+    Settle();
+    SendStillOut(pFresh);
+
+    EnterCriticalSection(ClientLock());
+    SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS);
+    Settle();    // the worker's look begins and waits for m_cs
+    Sleep(200);
+    SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS + 1);
+    EndOfStream(pFresh);  // listed meanwhile, as another worker would
+    LeaveCriticalSection(ClientLock());
+    Settle();
+    Settle();
+    EXPECT_EQ(pStale->socket, INVALID_SOCKET);
+    EXPECT_NE(pFresh->socket, INVALID_SOCKET) << "closed the moment it was listed";
+    EXPECT_TRUE(PeerSeesReset(nPeerStale));
+    EXPECT_TRUE(PeerGetsNothing(nPeerFresh, 100));
+    // The stale client's failed send ends it; the fresh one's send completes.
+    Post(reinterpret_cast<ULONG_PTR>(pStale), 0, &pStale->sendIoCtx->overlapped);
+    Post(reinterpret_cast<ULONG_PTR>(pFresh), 9, &pFresh->sendIoCtx->overlapped);
+    EXPECT_TRUE(PeerSeesEnd(nPeerFresh));
+    Settle();
+    PeerClose(nPeerStale);
+    PeerClose(nPeerFresh);
+}
+
 // While a worker closes a client on a packet of one record, another thread
 // may be closing it too (its other request failed) or posting on its other
 // record (an echo's next receive): the client is closed and counted off once
