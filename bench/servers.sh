@@ -1,11 +1,26 @@
 # shellcheck shell=bash
 # Starting, probing and stopping the servers under test; sourced by
-# scripts/bench.sh. Expects: BUILD, WORK (a temp dir), SERVER_CPUS,
-# SERVER_THREADS, PORT. Sets SERVER_PID while a server runs.
+# scripts/bench.sh and the scripts in bench/. Expects: BUILD, SERVER_CPUS,
+# SERVER_THREADS, PORT, and WORK (a temp dir: make_work_dir). Sets SERVER_PID
+# while a server runs.
 
 SERVER_PID=""
 SERVER_NAME=""
 CONSOLE_FD=""
+
+# Makes WORK, a temp dir named after $1, and a trap that on exit kills a
+# server still running, any pid in EXTRA_PIDS, and removes WORK.
+make_work_dir() {
+  WORK=$(mktemp -d "/tmp/$1.XXXXXX")
+  EXTRA_PIDS=""
+  trap 'cleanup_work_dir' EXIT
+}
+cleanup_work_dir() {
+  local pid
+  for pid in $EXTRA_PIDS; do kill "$pid" 2>/dev/null || true; done
+  [ -z "$SERVER_PID" ] || kill -KILL "$SERVER_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
 
 server_binary() {
   case "$1" in

@@ -21,7 +21,8 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
                     taskset CPU lists (default: the first 4 CPUs for the server,
                     the rest for the load; below 8 CPUs half each; below 4 shared)
   --cells LIST      the cells to run, as "CONNECTIONS:BYTES:DEPTH ..." (default
-                    the whole matrix)
+                    the whole matrix); DEPTH "stream" runs echo-load's stream
+                    mode (BYTES a write, no bound on what is in flight)
   --instructions    instead of the matrix, count user-space instructions per
                     echo of each server under callgrind (stable on a busy machine)
   --scaling [...]   instead of the matrix, iocp-echo against epoll-echo at 2, 4
@@ -30,6 +31,9 @@ EOF
 }
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+# The servers and the load run in a network namespace of their own, so port
+# 15000 is theirs alone.
+[ -n "${BENCH_IN_NETNS:-}" ] || BENCH_IN_NETNS=1 exec "$ROOT/tests/netns-run.sh" "$0" "$@"
 BUILD=$ROOT/build-bench
 ROUNDS=3
 CELL_SECONDS=5
@@ -41,6 +45,8 @@ INSTRUCTIONS=0
 PORT=15000
 REFERENCE=epoll-echo
 CELLS="1:64:1 1:4096:1 50:64:1 50:4096:1 1000:64:1 1000:4096:1 50:512:8 3000:64:1"
+# Streams: many blocks in flight on one connection or a few, and the stream mode.
+CELLS="$CELLS 1:4096:64 1:65536:8 50:4096:16 1:65536:stream 50:4096:stream"
 
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -60,14 +66,9 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-WORK=$(mktemp -d /tmp/iocp-bench.XXXXXX)
 # shellcheck source=bench/servers.sh
 source "$ROOT/bench/servers.sh"
-cleanup() {
-  [ -z "$SERVER_PID" ] || kill -KILL "$SERVER_PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+make_work_dir iocp-bench
 
 # --- build ------------------------------------------------------------------
 build() {
@@ -128,10 +129,11 @@ figure() {
 
 # run_cell SERVER ROUND CELL: one echo-load run; appends a result row.
 run_cell() {
-  local server=$1 round=$2 cell=$3 c s d out rc=0
+  local server=$1 round=$2 cell=$3 c s d out rc=0 mode
   IFS=: read -r c s d <<<"$cell"
   out=$WORK/load-$server-$round-$c-$s-$d
-  taskset -c "$LOAD_CPUS" "$LOAD" --port "$PORT" --connections "$c" --size "$s" --depth "$d" \
+  if [ "$d" = stream ]; then mode=(--mode stream); else mode=(--depth "$d"); fi
+  taskset -c "$LOAD_CPUS" "$LOAD" --port "$PORT" --connections "$c" --size "$s" "${mode[@]}" \
     --seconds "$CELL_SECONDS" --warmup "$WARMUP" >"$out" 2>"$out.err" || rc=$?
   if ((rc != 0)); then
     FAILED=1

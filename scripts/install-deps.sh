@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libboost-dev
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine wine64 wine32:i386
   xvfb x11-utils fonts-nanum imagemagick locales
-  iproute2 util-linux
+  iproute2 util-linux netcat-openbsd socat
   chromium
   libjs-chart.js prometheus haproxy
   valgrind clang libclang-rt-14-dev

@@ -21,10 +21,14 @@ const DWORD MAX_ACCEPT_BACKOFF_MS = 128;
 // ---- construction, start-up, shutdown ------------------------------------
 
 NetworkController::NetworkController()
-    : m_listenSocket(0),
+    : m_listenSocket(INVALID_SOCKET),
       m_pSocketCtxPool(NULL),
       m_pRecvCtxPool(NULL),
       m_pSendCtxPool(NULL),
+      m_pHalfClosedHead(NULL),
+      m_pHalfClosedTail(NULL),
+      m_lHalfClosed(0),
+      m_lHalfClosedCheckTick(0),
       m_lServerState(SERVER_IDLE),
       m_lListenClosed(0),
       m_lServiceThreads(0),
@@ -35,9 +39,9 @@ NetworkController::NetworkController()
 
 NetworkController::~NetworkController() {
     WaitForThreads();
-    if (m_listenSocket != 0 && m_listenSocket != INVALID_SOCKET) {
+    if (m_listenSocket != INVALID_SOCKET) {
         closesocket(m_listenSocket);
-        m_listenSocket = 0;
+        m_listenSocket = INVALID_SOCKET;
     }
     WSACleanup();
     DeleteCriticalSection(&m_csStartup);
@@ -53,7 +57,7 @@ bool NetworkController::StartServer(u_short nPort) {
         // A start-up that failed before it had a listening socket left nothing
         // behind and may be tried again; a later failure keeps what it made
         // until shutdown, so another try could only leak it.
-        bool bNothingLeft = m_listenSocket == 0 || m_listenSocket == INVALID_SOCKET;
+        bool bNothingLeft = m_listenSocket == INVALID_SOCKET;
         InterlockedExchange(&m_lServerState,
                             bRet ? SERVER_RUNNING : (bNothingLeft ? SERVER_IDLE : SERVER_FAILED));
     } else if (lState == SERVER_STARTING || lState == SERVER_RUNNING) {
@@ -85,13 +89,13 @@ bool NetworkController::StartListening(u_short nPort) {
              sizeof(serverSockAddr)) != 0) {
         TraceLog("Bind Failed: %d\n", WSAGetLastError());
         closesocket(m_listenSocket);
-        m_listenSocket = 0;
+        m_listenSocket = INVALID_SOCKET;
         return false;
     }
     if (listen(m_listenSocket, SOMAXCONN) == SOCKET_ERROR) {
         TraceLog("Change to Listen Mode Error: %d\n", WSAGetLastError());
         closesocket(m_listenSocket);
-        m_listenSocket = 0;
+        m_listenSocket = INVALID_SOCKET;
         return false;
     }
     TraceLog("\nSocket Initiation Success\n");
@@ -125,7 +129,7 @@ void NetworkController::ShutdownServer() {
     EnterCriticalSection(&m_csStartup);
     InterlockedExchange(&m_lServerState, SERVER_CLOSED);
     m_iocpHandler.StopThreadPool();
-    if (m_listenSocket != 0 && m_listenSocket != INVALID_SOCKET) {
+    if (m_listenSocket != INVALID_SOCKET) {
         InterlockedExchange(&m_lListenClosed, 1);
         closesocket(m_listenSocket);
     }
@@ -184,6 +188,7 @@ PerSocketContext* NetworkController::AllocPerSocketContext(SOCKET clientsocket) 
     // Records come from the pools as the last client left them.
     pPerSocketCtx->dwRecvDirtyBytes = MAX_BUFFER_SIZE;
     pPerSocketCtx->dwSendDirtyBytes = MAX_BUFFER_SIZE;
+    pPerSocketCtx->bHalfClosedListed = false;
     if (pPerSocketCtx->recvIoCtx == NULL || pPerSocketCtx->sendIoCtx == NULL) {
         // Cannot happen while each client holds one record of each pool.
         if (pPerSocketCtx->recvIoCtx != NULL) ReleaseRecvIoContext(pPerSocketCtx->recvIoCtx);
@@ -295,11 +300,67 @@ bool NetworkController::CloseClient(PerSocketContext* pPerSocketCtx, bool bGrace
         closesocket(clientsocket);
         InterlockedExchangePointer(SocketWord(pPerSocketCtx),
                                    reinterpret_cast<PVOID>(INVALID_SOCKET));
+        UnlistHalfClosed(pPerSocketCtx);
         DropReference(pPerSocketCtx);
         bRet = true;
     }
     LeaveCriticalSection(&m_cs);
     return bRet;
+}
+
+// The list of half-closed clients whose last echo send is still out. Called
+// under m_cs; a listed client is open, so its records are not released.
+void NetworkController::ListHalfClosed(PerSocketContext* pPerSocketCtx) {
+    pPerSocketCtx->dwHalfClosedTick = GetTickCount();
+    pPerSocketCtx->pHalfClosedNext = NULL;
+    pPerSocketCtx->pHalfClosedPrev = m_pHalfClosedTail;
+    if (m_pHalfClosedTail != NULL)
+        m_pHalfClosedTail->pHalfClosedNext = pPerSocketCtx;
+    else
+        m_pHalfClosedHead = pPerSocketCtx;
+    m_pHalfClosedTail = pPerSocketCtx;
+    pPerSocketCtx->bHalfClosedListed = true;
+    InterlockedIncrement(&m_lHalfClosed);
+}
+
+void NetworkController::UnlistHalfClosed(PerSocketContext* pPerSocketCtx) {
+    if (!pPerSocketCtx->bHalfClosedListed) return;
+    PerSocketContext* pPrev = pPerSocketCtx->pHalfClosedPrev;
+    PerSocketContext* pNext = pPerSocketCtx->pHalfClosedNext;
+    (pPrev != NULL ? pPrev->pHalfClosedNext : m_pHalfClosedHead) = pNext;
+    (pNext != NULL ? pNext->pHalfClosedPrev : m_pHalfClosedTail) = pPrev;
+    pPerSocketCtx->bHalfClosedListed = false;
+    InterlockedDecrement(&m_lHalfClosed);
+}
+
+// Closes abortively every half-closed client that has waited
+// HALF_CLOSED_ECHO_WAIT_MS for its last echo send. The workers call it after
+// every packet; it looks at the list at most once per HALF_CLOSED_CHECK_MS.
+// The close fails the send, whose packet then gives the records back.
+void NetworkController::CloseStaleHalfClosed() {
+    if (InterlockedCompareExchange(&m_lHalfClosed, 0, 0) == 0) return;
+    DWORD dwNow = GetTickCount();
+    LONG lLastCheck = InterlockedCompareExchange(&m_lHalfClosedCheckTick, 0, 0);
+    if (dwNow - static_cast<DWORD>(lLastCheck) < HALF_CLOSED_CHECK_MS) return;
+    if (InterlockedCompareExchange(&m_lHalfClosedCheckTick, static_cast<LONG>(dwNow),
+                                   lLastCheck) != lLastCheck)
+        return;  // another worker looks
+    EnterCriticalSection(&m_cs);
+    // Clients are listed under m_cs with the tick of that moment: read the
+    // tick again under it, so no listed tick is later than now (a later one
+    // would wrap the difference and close a client the moment it is listed).
+    dwNow = GetTickCount();
+    while (m_pHalfClosedHead != NULL &&
+           dwNow - m_pHalfClosedHead->dwHalfClosedTick >= HALF_CLOSED_ECHO_WAIT_MS) {
+        if (CloseClient(m_pHalfClosedHead, false)) m_statistics.DecreaseConnection();
+    }
+    LeaveCriticalSection(&m_cs);
+}
+
+// INFINITE unless a half-closed client waits, which someone must look at.
+DWORD NetworkController::CompletionWaitTime() {
+    return InterlockedCompareExchange(&m_lHalfClosed, 0, 0) != 0 ? HALF_CLOSED_CHECK_MS
+                                                                 : INFINITE;
 }
 
 // ---- accept loop ------------------------------------------------------------
@@ -380,33 +441,42 @@ void NetworkController::ProcessingLoop() {
     DWORD dwBytesTransferred = 0;
     DWORD ErrCode = 0;
     for (;;) {
+        DWORD dwWaitTime = CompletionWaitTime();
         BOOL bSuccess = m_iocpHandler.GetCompletionStatus(
             reinterpret_cast<ULONG_PTR*>(&pPerSocketCtx), &dwBytesTransferred,
-            reinterpret_cast<LPOVERLAPPED*>(&pPerIoCtx), &ErrCode, INFINITE);
+            reinterpret_cast<LPOVERLAPPED*>(&pPerIoCtx), &ErrCode, dwWaitTime);
         if (bSuccess && reinterpret_cast<ULONG_PTR>(pPerSocketCtx) == QUIT_KEY) {
             InterlockedIncrement(&m_lWorkersEnded);
             return;
         }
         if (pPerIoCtx == NULL) {
-            TraceLog("Getting Completion Packet Failed %d\n", static_cast<int>(ErrCode));
-            continue;
-        }
-        if (bSuccess)
+            // A timed wait that ran out is the time to look at half-closed clients.
+            if (bSuccess || dwWaitTime == INFINITE || ErrCode != WAIT_TIMEOUT)
+                TraceLog("Getting Completion Packet Failed %d\n", static_cast<int>(ErrCode));
+        } else if (bSuccess) {
             HandleClientPacket(pPerSocketCtx, pPerIoCtx, dwBytesTransferred);
-        else
+        } else {
             HandleFailedRequest(pPerSocketCtx, pPerIoCtx);
+        }
+        CloseStaleHalfClosed();
     }
 }
 
+// A receive of 0 bytes is the peer's end of stream (a FIN: `shutdown` of its
+// sending side, as nc -N, socat or a piped file do), not a failure: the echo
+// of what it sent is finished and the client closed gracefully (EndOfStream).
+// Closing it abortively at once, as every other 0-byte packet and every
+// failure still does, threw away the echo in flight and reset the peer.
 void NetworkController::HandleClientPacket(PerSocketContext* pPerSocketCtx, PerIoContext* pPerIoCtx,
                                            DWORD dwBytesTransferred) {
     try {
         if (dwBytesTransferred == 0) {
             TraceLog("Client(%d) Connection Closed.\n",
                      static_cast<int>(LoadSocket(pPerSocketCtx)));
-            throw "dwBytestransferred==0\n";
-        }
-        if (pPerIoCtx == pPerSocketCtx->recvIoCtx) {
+            if (pPerIoCtx != pPerSocketCtx->recvIoCtx) throw "dwBytestransferred==0\n";
+            TraceLog("dwBytestransferred==0\n");
+            EndOfStream(pPerSocketCtx);
+        } else if (pPerIoCtx == pPerSocketCtx->recvIoCtx) {
             if (!RecvCompleteEvent(pPerSocketCtx, dwBytesTransferred))
                 throw "RecvCompleteEvent Error\n";
         } else if (pPerIoCtx == pPerSocketCtx->sendIoCtx) {
@@ -461,7 +531,30 @@ bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
         return (l & ECHO_RECV_PARKED) ? (l & ~ECHO_RECV_PARKED) : (l & ~ECHO_SEND_BUSY);
     });
     if (lState & ECHO_RECV_PARKED) return EchoBlock(pPerSocketCtx, pPerSocketCtx->dwParkedBytes);
+    if (lState & ECHO_PEER_DONE) CloseAfterEcho(pPerSocketCtx);
     return true;
+}
+
+// A receive of 0 bytes: the peer has finished sending, and may still be
+// reading. No receive is outstanding now, and none is parked (a block is
+// parked only while no receive is out), so what is left to echo is the send
+// in flight, if any; the client is closed gracefully once it has completed,
+// so the peer reads every byte and then the end of the stream. Listing the
+// client and marking it happen under m_cs, so a send completing meanwhile
+// closes (and unlists) it only after it has been listed.
+void NetworkController::EndOfStream(PerSocketContext* pPerSocketCtx) {
+    EnterCriticalSection(&m_cs);
+    LONG lState =
+        ChangeEchoState(pPerSocketCtx, [](LONG l) { return l | ECHO_PEER_DONE; });
+    bool bSendOut = (lState & ECHO_SEND_BUSY) != 0;
+    if (bSendOut && LoadSocket(pPerSocketCtx) != INVALID_SOCKET) ListHalfClosed(pPerSocketCtx);
+    LeaveCriticalSection(&m_cs);
+    if (!bSendOut) CloseAfterEcho(pPerSocketCtx);
+}
+
+// Linger stays off: closesocket sends what the kernel still holds, then FIN.
+void NetworkController::CloseAfterEcho(PerSocketContext* pPerSocketCtx) {
+    if (CloseClient(pPerSocketCtx, true)) m_statistics.DecreaseConnection();
 }
 
 // Applies fnChange to the client's echo word atomically; returns the word as

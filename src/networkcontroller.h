@@ -30,13 +30,21 @@ struct PerSocketContext {
     // so no record is reused while the system may still write into it.
     LONG lRefCount;
     // ECHO_SEND_BUSY while an echo send is outstanding; ECHO_RECV_PARKED while a
-    // received block waits in recvIoCtx for that send to complete.
+    // received block waits in recvIoCtx for that send to complete;
+    // ECHO_PEER_DONE once the peer has finished sending (a 0-byte receive).
     LONG lEchoState;
     DWORD dwParkedBytes;  // size of the parked block
     // Leading bytes of each data buffer that may be non-zero; every byte past
     // them is zero. Lets the echo clear only what the last block wrote.
     DWORD dwRecvDirtyBytes;
     DWORD dwSendDirtyBytes;
+    // A client whose peer finished sending while its last echo send was still
+    // out waits, under m_cs, in the server's list of half-closed clients
+    // (oldest first), from dwHalfClosedTick on.
+    bool bHalfClosedListed;
+    PerSocketContext* pHalfClosedPrev;
+    PerSocketContext* pHalfClosedNext;
+    DWORD dwHalfClosedTick;
 };
 
 class NetworkController : public IIocpProcessThread {
@@ -64,7 +72,15 @@ private:
         SERVER_FAILED,
         SERVER_CLOSED
     };
-    enum EchoState : LONG { ECHO_SEND_BUSY = 1, ECHO_RECV_PARKED = 2 };
+    enum EchoState : LONG { ECHO_SEND_BUSY = 1, ECHO_RECV_PARKED = 2, ECHO_PEER_DONE = 4 };
+    // A client that has finished sending is closed gracefully once its last
+    // echo send completes. A peer that never reads would keep that send out,
+    // and the client's records, for ever: after this long it is closed
+    // abortively. While any client waits so, the workers look at the waiting
+    // clients this often (their dequeue waits no longer), so one is closed
+    // at most this much late.
+    static const DWORD HALF_CLOSED_ECHO_WAIT_MS = 5000;
+    static const DWORD HALF_CLOSED_CHECK_MS = 1000;
 
     bool StartListening(u_short nPort);
     bool StartCompletionPort();
@@ -82,6 +98,10 @@ private:
     bool SendPost(PerSocketContext* pPerSocketCtx);
     bool PostOutcome(PerSocketContext* pPerSocketCtx, int nRet, const char* pszFailureFormat);
     bool CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful);
+    void ListHalfClosed(PerSocketContext* pPerSocketCtx);
+    void UnlistHalfClosed(PerSocketContext* pPerSocketCtx);
+    void CloseStaleHalfClosed();
+    DWORD CompletionWaitTime();
 
     void HandleClientPacket(PerSocketContext* pPerSocketCtx, PerIoContext* pPerIoCtx,
                             DWORD dwBytesTransferred);
@@ -91,12 +111,15 @@ private:
     bool SendCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
     bool OtherCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
     bool EchoBlock(PerSocketContext* pPerSocketCtx, DWORD dwBytes);
+    void EndOfStream(PerSocketContext* pPerSocketCtx);
+    void CloseAfterEcho(PerSocketContext* pPerSocketCtx);
     template <typename Change>
     static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange);
 
     void WaitForThreads();
 
-    SOCKET m_listenSocket;  // written under m_csStartup; the accept loop reads a copy
+    SOCKET m_listenSocket;  // INVALID_SOCKET when there is none; written under
+                            // m_csStartup; the accept loop reads a copy
     IocpHandler m_iocpHandler;
     Statistics m_statistics;
     // Lock order: m_csStartup, then m_cs, then a pool's lock; each is left
@@ -106,6 +129,13 @@ private:
     MemPooler<PerSocketContext>* m_pSocketCtxPool;
     MemPooler<PerIoContext>* m_pRecvCtxPool;
     MemPooler<PerIoContext>* m_pSendCtxPool;
+    // Half-closed clients waiting for their last echo send, oldest first;
+    // linked and unlinked under m_cs. The workers read the count unlocked to
+    // know whether to look at the list.
+    PerSocketContext* m_pHalfClosedHead;
+    PerSocketContext* m_pHalfClosedTail;
+    LONG m_lHalfClosed;
+    LONG m_lHalfClosedCheckTick;  // tick of the last look at the list
     LONG m_lServerState;
     LONG m_lListenClosed;    // set before ShutdownServer closes the listener
     LONG m_lServiceThreads;  // service threads started and not yet ended

@@ -22,14 +22,17 @@ thread_local uint8_t t_recvBuf[64 * 1024];
 
 }  // namespace
 
-connection::connection(uint32_t id, int nSize, int nDepth, uint64_t target)
+connection::connection(uint32_t id, int nSize, int nDepth, uint64_t target, bool bStream,
+                       const std::atomic<int64_t>& endNs)
     : m_id(id),
       m_size(size_t(nSize)),
-      m_depth(uint64_t(nDepth)),
+      m_depth(bStream ? UINT64_MAX : uint64_t(nDepth)),
       m_target(target),
+      m_bStream(bStream),
+      m_endNs(endNs),
       m_sendBuf(m_size),
       m_expectBuf(m_size),
-      m_sentAt(nDepth > 0 ? size_t(nDepth) : 1) {}
+      m_sentAt(nDepth > 0 && !bStream ? size_t(nDepth) : 1) {}
 
 connection::~connection() { close_abortive(); }
 
@@ -74,11 +77,14 @@ bool connection::complete_connect(tally& t) {
     return true;
 }
 
+// A stream writes until the socket is full; against a peer that takes every
+// byte and echoes none, only the end of the run stops it.
 void connection::pump_send(tally& t) {
     while (m_sendSeq - m_recvSeq < m_depth && m_sendSeq < m_target) {
+        if (m_bStream && now_ns() >= m_endNs.load(std::memory_order_relaxed)) return;
         if (m_sendOff == 0) {
             fill_message(m_sendBuf.data(), m_size, m_id, m_sendSeq);
-            m_sentAt[m_sendSeq % m_depth] = now_ns();
+            if (!m_bStream) m_sentAt[m_sendSeq % m_depth] = now_ns();
         }
         const ssize_t n =
             send(m_fd, m_sendBuf.data() + m_sendOff, m_size - m_sendOff, MSG_NOSIGNAL);
@@ -142,10 +148,11 @@ bool connection::check_echo(const uint8_t* pData, size_t n, const window& w, tal
         const int64_t now = now_ns();
         if (now >= w.begin_ns && now < w.end_ns) {
             ++t.messages;
-            t.latency.record(now - m_sentAt[m_recvSeq % m_depth]);
+            if (!m_bStream) t.latency.record(now - m_sentAt[m_recvSeq % m_depth]);
         }
         ++m_recvSeq;
         m_recvOff = 0;
+        m_lastEchoNs = now;
         if (m_recvSeq == m_target) {
             m_state = state::done;
             close_abortive();
@@ -155,11 +162,13 @@ bool connection::check_echo(const uint8_t* pData, size_t n, const window& w, tal
     return true;
 }
 
-void connection::finish(tally& t) {
+void connection::finish(const window& w, tally& t) {
     if (m_state == state::connecting) return fail(t, fault::connect, "not connected in time");
     if (m_state != state::open) return;
     const bool bHasTarget = m_target != UINT64_MAX;
-    if ((bHasTarget && m_recvSeq < m_target) || (!bHasTarget && m_depth > 0 && m_recvSeq == 0)) {
+    const bool bStalled = m_bStream ? m_lastEchoNs < w.begin_ns + (w.end_ns - w.begin_ns) / 2
+                                    : (m_depth > 0 && m_recvSeq == 0);
+    if ((bHasTarget && m_recvSeq < m_target) || (!bHasTarget && bStalled)) {
         char szMsg[96];
         std::snprintf(szMsg, sizeof szMsg, "%llu echoes by the end of the run",
                       static_cast<unsigned long long>(m_recvSeq));

@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -22,7 +23,10 @@ public:
     enum class state { idle, connecting, open, done, failed };
 
     // target: echoes to complete before the connection closes itself (UINT64_MAX: no end).
-    connection(uint32_t id, int nSize, int nDepth, uint64_t target);
+    // A stream (bStream) has no bound on the messages in flight and no latency;
+    // it stops writing at endNs, the end of the run, as soon as that is set.
+    connection(uint32_t id, int nSize, int nDepth, uint64_t target, bool bStream,
+               const std::atomic<int64_t>& endNs);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
     ~connection();
@@ -32,8 +36,9 @@ public:
     // Handles epoll readiness; returns true when this event made the connection open.
     bool on_event(uint32_t events, const window& w, tally& t);
     // Called when the run ends: a connection still connecting, short of its
-    // target, or (without a target) never echoed once is a fault.
-    void finish(tally& t);
+    // target, or (without a target) never echoed once is a fault; so is a
+    // stream not echoed in the second half of the measured window.
+    void finish(const window& w, tally& t);
     state current() const { return m_state; }
 
 private:
@@ -48,6 +53,9 @@ private:
     const size_t m_size;
     const uint64_t m_depth;
     const uint64_t m_target;
+    const bool m_bStream;
+    const std::atomic<int64_t>& m_endNs;
+    int64_t m_lastEchoNs = 0;  // when the last message came back whole
     int m_fd = -1;
     state m_state = state::idle;
     uint64_t m_sendSeq = 0;  // message being written

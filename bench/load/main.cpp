@@ -37,9 +37,11 @@ void print_figures(const options& opt, const tally& total, int connected, double
     std::printf("messages: %llu msg\n", static_cast<unsigned long long>(total.messages));
     std::printf("throughput: %.0f msg/s\n", rate);
     std::printf("bandwidth: %.2f MB/s\n", rate * opt.size / 1e6);
-    std::printf("latency_p50: %.1f us\n", double(total.latency.quantile(0.50)) / 1e3);
-    std::printf("latency_p99: %.1f us\n", double(total.latency.quantile(0.99)) / 1e3);
-    std::printf("latency_p99.9: %.1f us\n", double(total.latency.quantile(0.999)) / 1e3);
+    if (!opt.stream) {  // a stream's bytes have no round trip of their own
+        std::printf("latency_p50: %.1f us\n", double(total.latency.quantile(0.50)) / 1e3);
+        std::printf("latency_p99: %.1f us\n", double(total.latency.quantile(0.99)) / 1e3);
+        std::printf("latency_p99.9: %.1f us\n", double(total.latency.quantile(0.999)) / 1e3);
+    }
     std::printf("errors: %llu count\n", static_cast<unsigned long long>(total.errors()));
 }
 

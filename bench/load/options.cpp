@@ -13,10 +13,12 @@ namespace {
 const char kUsage[] =
     "usage: echo-load [--host ADDR] [--port N] [--connections N] [--size BYTES]\n"
     "                 [--depth N] [--seconds S] [--warmup S] [--threads N]\n"
-    "                 [--messages N] [--connect-seconds S]\n"
+    "                 [--messages N] [--connect-seconds S] [--mode messages|stream]\n"
     "Keeps DEPTH messages of SIZE bytes in flight on each connection, checks every\n"
     "echoed byte, prints one 'name: value unit' line per figure. Exit 0 only when no\n"
-    "connection failed, closed early or echoed a wrong byte.\n";
+    "connection failed, closed early or echoed a wrong byte. --mode stream writes\n"
+    "and reads each connection continuously (SIZE bytes a write, no DEPTH) and\n"
+    "also fails a connection that was not echoed in the measured time.\n";
 
 [[noreturn]] void usage_error(const char* pszWhat) {
     std::fprintf(stderr, "echo-load: %s\n%s", pszWhat, kUsage);
@@ -73,10 +75,15 @@ options parse_options(int argc, char** argv) {
             opt.messages = uint64_t(to_number(pszFlag, pszValue, 1, 1e12));
         else if (is("--connect-seconds"))
             opt.connect_seconds = to_number(pszFlag, pszValue, 0.1, 600);
+        else if (is("--mode") && std::strcmp(pszValue, "messages") == 0)
+            opt.stream = false;
+        else if (is("--mode") && std::strcmp(pszValue, "stream") == 0)
+            opt.stream = true;
         else
             usage_error("unknown flag");
     }
     if (opt.messages != 0 && opt.depth == 0) usage_error("--messages needs --depth of at least 1");
+    if (opt.stream && opt.messages != 0) usage_error("--mode stream runs for --seconds only");
     if (opt.messages != 0 && opt.messages < uint64_t(opt.connections))
         usage_error("--messages must be at least --connections");
     if (opt.threads == 0) opt.threads = affinity_cpus();

@@ -12,6 +12,10 @@ struct options {
     int connections = 50;
     int size = 64;       // bytes per message
     int depth = 1;       // messages in flight per connection; 0 keeps connections idle
+    // Each connection writes whenever its socket takes data and reads whenever
+    // data comes, with no bound on what is in flight but the kernel's; SIZE
+    // is then the length of each write and of each checked stretch.
+    bool stream = false;
     double seconds = 5;  // measured time, or the time limit with --messages
     double warmup = 1;   // traffic before measuring; not used with --messages
     double connect_seconds = 10;

@@ -55,7 +55,8 @@ tally run_worker(const options& opt, int first, int step, run_control& control) 
     int live = 0;
     for (int id = first; id < opt.connections; id += step) {
         conns.push_back(
-            std::make_unique<connection>(uint32_t(id), opt.size, opt.depth, target_of(opt, id)));
+            std::make_unique<connection>(uint32_t(id), opt.size, opt.depth, target_of(opt, id),
+                                         opt.stream, control.end_ns));
         conns.back()->start(ep.fd, addr, t);
         if (is_live(conns.back()->current()))
             ++live;
@@ -80,7 +81,8 @@ tally run_worker(const options& opt, int first, int step, run_control& control) 
             if (!is_live(pConn->current())) --live;
         }
     }
-    for (auto& pConn : conns) pConn->finish(t);
+    const window w{control.begin_ns.load(), control.end_ns.load()};
+    for (auto& pConn : conns) pConn->finish(w, t);
     return t;
 }
 

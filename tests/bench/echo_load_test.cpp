@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "fault_server.h"
 
@@ -40,45 +41,75 @@ load_result run_echo_load(uint16_t port, const std::string& args) {
 
 // Several messages per connection pass the fault offset of fault_server; at
 // depth 1 each read of the server holds bytes of one message only, so the
-// fault strikes at the start of message 3 of every connection.
-const std::string kVerifiedRun = "--connections 4 --size 1000 --depth 1 --messages 200";
+// fault strikes at the start of message 3 of every connection. A stream of
+// 1000-byte writes meets it at the same offset, in its stretch 3.
+struct load_mode {
+    const char* pszName;
+    const char* pszArgs;
+    bool bTimeLimited;  // runs for --seconds whatever happens, rather than to a count
+    const char* pszFaithful;  // a line a faithful echo gives
+};
+
+const load_mode kMessages{"Messages", "--connections 4 --size 1000 --depth 1 --messages 200",
+                          false, "messages: 200 msg\n"};
+const load_mode kStream{"Stream",
+                        "--mode stream --connections 4 --size 1000 --seconds 1 --warmup 0.2",
+                        true, "bandwidth: "};
 
 struct fault_case {
     const char* pszName;
     echo_fault fault;
     const char* pszLimit;     // --seconds: the run ends by itself at the latest then
     const char* pszReported;  // the fault as echo-load names it; empty: no fault
+    // The same for a stream, where it differs: a server that closes with the
+    // stream's bytes unread resets it, and one that falls silent reads whole
+    // stretches past the fault offset before it does.
+    const char* pszStreamReported = nullptr;
 };
 
 void PrintTo(const fault_case& c, std::ostream* pOut) { *pOut << c.pszName; }
+void PrintTo(const load_mode& m, std::ostream* pOut) { *pOut << m.pszName; }
 
-class EchoLoadVerifies : public testing::TestWithParam<fault_case> {};
+class EchoLoadVerifies : public testing::TestWithParam<std::tuple<load_mode, fault_case>> {};
 
 TEST_P(EchoLoadVerifies, ExitCodeAndReportFollowTheEcho) {
-    const fault_case& c = GetParam();
+    const load_mode& m = std::get<0>(GetParam());
+    const fault_case& c = std::get<1>(GetParam());
     fault_server server(c.fault);
-    const load_result r = run_echo_load(server.port(), kVerifiedRun + " --seconds " + c.pszLimit);
+    const std::string args =
+        std::string(m.pszArgs) + (m.bTimeLimited ? "" : std::string(" --seconds ") + c.pszLimit);
+    const load_result r = run_echo_load(server.port(), args);
     if (*c.pszReported == '\0') {
         EXPECT_EQ(r.exitCode, 0) << r.output;
-        EXPECT_NE(r.output.find("messages: 200 msg\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(m.pszFaithful), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("errors: 0 count\n"), std::string::npos) << r.output;
     } else {
         EXPECT_EQ(r.exitCode, 1) << r.output;
-        EXPECT_NE(r.output.find(c.pszReported), std::string::npos) << r.output;
+        const char* pszReported =
+            m.bTimeLimited && c.pszStreamReported != nullptr ? c.pszStreamReported : c.pszReported;
+        EXPECT_NE(r.output.find(pszReported), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("errors: 4 count\n"), std::string::npos) << r.output;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, EchoLoadVerifies,
-    testing::Values(fault_case{"Faithful", echo_fault::none, "60", ""},
-                    fault_case{"FlippedByte", echo_fault::flip_byte, "60", "wrong byte: message 3"},
-                    fault_case{"DroppedByte", echo_fault::drop_byte, "60", "wrong byte: message 3"},
-                    fault_case{"ClosedEarly", echo_fault::close, "60",
-                               "closed early: after 3 echoes"},
-                    fault_case{"Reset", echo_fault::reset, "60", "reset"},
-                    fault_case{"FallsSilent", echo_fault::silent, "1", "unfinished: 3 echoes"}),
-    [](const testing::TestParamInfo<fault_case>& info) { return info.param.pszName; });
+    testing::Combine(
+        testing::Values(kMessages, kStream),
+        testing::Values(fault_case{"Faithful", echo_fault::none, "60", ""},
+                        fault_case{"FlippedByte", echo_fault::flip_byte, "60",
+                                   "wrong byte: message 3"},
+                        fault_case{"DroppedByte", echo_fault::drop_byte, "60",
+                                   "wrong byte: message 3"},
+                        fault_case{"ClosedEarly", echo_fault::close, "60",
+                                   "closed early: after 3 echoes", "reset"},
+                        fault_case{"Reset", echo_fault::reset, "60", "reset"},
+                        fault_case{"FallsSilent", echo_fault::silent, "1",
+                                   "unfinished: 3 echoes", "unfinished: "})),
+    [](const testing::TestParamInfo<std::tuple<load_mode, fault_case>>& info) {
+        return std::string(std::get<0>(info.param).pszName) + "_" +
+               std::get<1>(info.param).pszName;
+    });
 
 // A reference server, as a child process ended with SIGTERM.
 class reference_server_process {

@@ -31,9 +31,8 @@ TEST_F(ConnectionTest, HalfCloseIsLoggedAndCountedOff) {
     EXPECT_EQ(client.Echo("bye"), "bye");
     client.ShutdownWrite();
     ASSERT_TRUE(Server().Log().WaitFor("dwBytestransferred==0\n", StartupTimeout()));
-    // The server closes abortively: the client sees a reset (or, at most, an end).
-    const PeerEvent event = client.WaitEvent(StartupTimeout());
-    EXPECT_TRUE(event == PeerEvent::kReset || event == PeerEvent::kEof) << ToString(event);
+    // The echo was complete, so the server closes gracefully: the end of the stream.
+    EXPECT_EQ(client.WaitEvent(StartupTimeout()), PeerEvent::kEof);
     const std::string log = Server().Log().Read();
     EXPECT_TRUE(std::regex_search(
         log, std::regex(R"(\nClient\(\d+\) Connection Closed\.\ndwBytestransferred==0\n$)")))

@@ -25,6 +25,9 @@ protected:
     static const DWORD REFRESH_TICK = 1500;
     static const LONG SEND_BUSY = NetworkController::ECHO_SEND_BUSY;
     static const LONG RECV_PARKED = NetworkController::ECHO_RECV_PARKED;
+    static const LONG PEER_DONE = NetworkController::ECHO_PEER_DONE;
+    static const DWORD HALF_CLOSED_WAIT_MS = NetworkController::HALF_CLOSED_ECHO_WAIT_MS;
+    static const DWORD HALF_CLOSED_CHECK_MS = NetworkController::HALF_CLOSED_CHECK_MS;
 
     void SetUp() override;
     void TearDown() override;
@@ -48,6 +51,7 @@ protected:
         m_pServer->HandleFailedRequest(p, pIo);
     }
     CRITICAL_SECTION* ClientLock() { return &m_pServer->m_cs; }
+    void EndOfStream(PerSocketContext* p) { m_pServer->EndOfStream(p); }
 
     // The pools themselves, past the record operations.
     PerSocketContext* TakeSocketRecord() { return m_pServer->m_pSocketCtxPool->Alloc(); }

@@ -52,6 +52,12 @@ protected:
         Post(reinterpret_cast<ULONG_PTR>(p), dwBytes, &pIo->overlapped);
     }
 
+    // An echo send that is still out: its reference, and the send busy.
+    void SendStillOut(PerSocketContext* p) {
+        InterlockedIncrement(&p->lRefCount);
+        InterlockedExchange(&p->lEchoState, SEND_BUSY);
+    }
+
     // A closed client's three records are the next ones the pools hand out.
     void ExpectReleased(PerSocketContext* p, PerIoContext* pRecv, PerIoContext* pSend) {
         EXPECT_EQ(p->socket, INVALID_SOCKET);
@@ -74,6 +80,9 @@ protected:
     int m_nPeerFd = -1;
 };
 
+// A receive of 0 bytes is the peer's end of stream: with no echo send out the
+// client is closed at once and gracefully. A send of 0 bytes is a failure and
+// closes it abortively. Both log the same texts and count the client off once.
 TEST_F(Dispatch, ZeroBytesCloseTheClientAndCountItOffOnce) {
     for (bool bSendRecord : {false, true}) {
         SCOPED_TRACE(bSendRecord ? "send" : "receive");
@@ -88,11 +97,129 @@ TEST_F(Dispatch, ZeroBytesCloseTheClientAndCountItOffOnce) {
         EXPECT_EQ(WaitForLog(nMark, expected), expected);
         Settle();
         ExpectReleased(p, pRecv, pSend);
-        EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
+        if (bSendRecord)
+            EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
+        else
+            EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
         PeerClose(m_nPeerFd);
         m_nPeerFd = -1;
     }
     EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+}
+
+// The end of stream comes while the last echo send is out: the client stays
+// open until that send completes, then closes gracefully, counted off once.
+TEST_F(Dispatch, EndOfStreamDuringASendClosesWhenTheSendCompletes) {
+    PerSocketContext* p = Connect(2);
+    ASSERT_NE(p, nullptr);
+    PerIoContext* pRecv = p->recvIoCtx;
+    PerIoContext* pSend = p->sendIoCtx;
+    SendStillOut(p);
+    size_t nMark = LogMark();
+    Complete(p, pRecv, 0);
+    Settle();
+    EXPECT_NE(LogSince(nMark).find("dwBytestransferred==0\n"), std::string::npos);
+    EXPECT_NE(p->socket, INVALID_SOCKET);
+    EXPECT_EQ(Load(p->lEchoState), SEND_BUSY | PEER_DONE);
+    EXPECT_EQ(Load(p->lRefCount), 2);  // open, and the send
+    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
+
+    Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
+    EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
+    Settle();
+    ExpectReleased(p, pRecv, pSend);
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}, {IDC_AVG_SEND_BPS, 17}}));
+}
+
+// A block parked behind a send is echoed before the end of stream that
+// follows it: the peer reads the block, then the end.
+TEST_F(Dispatch, ParkedBlockIsEchoedBeforeTheEndOfStream) {
+    PerSocketContext* p = Connect(1);
+    ASSERT_NE(p, nullptr);
+    PerIoContext* pRecv = p->recvIoCtx;
+    PerIoContext* pSend = p->sendIoCtx;
+    SendStillOut(p);
+    const std::string block = "parked";
+    std::memcpy(pRecv->dataBuf, block.data(), block.size());
+    Complete(p, pRecv, static_cast<DWORD>(block.size()));
+    Settle();
+    ASSERT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
+
+    PeerShutdownWrite(m_nPeerFd);  // the receive posted after the parked echo reads 0
+    Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
+    EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
+    EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
+    Settle();
+    ExpectReleased(p, pRecv, pSend);
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 0}}));
+}
+
+// A half-closed client whose last echo send never completes (its peer does
+// not read) is closed abortively once it has waited its time (looked at once
+// per check period), not before.
+TEST_F(Dispatch, HalfClosedClientWhoseSendNeverCompletesIsClosedInTime) {
+    const DWORD dwWait = HALF_CLOSED_WAIT_MS;
+    PerSocketContext* p = Connect(1);
+    ASSERT_NE(p, nullptr);
+    PerIoContext* pRecv = p->recvIoCtx;
+    PerIoContext* pSend = p->sendIoCtx;
+    SendStillOut(p);
+    Complete(p, pRecv, 0);
+    // The worker looks at half-closed clients after each packet, after it
+    // has logged a packet without OVERLAPPED: a second Settle waits for that.
+    Settle();
+    SetFakeTick(START_TICK + dwWait - 1);
+    Settle();
+    Settle();
+    EXPECT_NE(p->socket, INVALID_SOCKET) << "closed before its time";
+
+    SetFakeTick(START_TICK + dwWait - 1 + HALF_CLOSED_CHECK_MS);
+    Settle();
+    Settle();
+    EXPECT_EQ(p->socket, INVALID_SOCKET);
+    EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
+    // The close fails the send; its packet gives the records back.
+    Post(reinterpret_cast<ULONG_PTR>(p), 0, &pSend->overlapped);
+    Settle();
+    ExpectReleased(p, pRecv, pSend);
+}
+
+// A worker that begins its look at the half-closed clients while another
+// holds m_cs may get the lock only after a client has been listed: that
+// client has not waited yet and stays open; only the stale one is closed.
+TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) {
+    int nPeerStale = -1;
+    int nPeerFresh = -1;
+    PerSocketContext* pStale = OpenClient(&nPeerStale);
+    PerSocketContext* pFresh = OpenClient(&nPeerFresh);
+    ASSERT_NE(pStale, nullptr);
+    ASSERT_NE(pFresh, nullptr);
+    SendStillOut(pStale);
+    Complete(pStale, pStale->recvIoCtx, 0);  // listed at START_TICK
+    Settle();
+    Settle();
+    SendStillOut(pFresh);
+
+    EnterCriticalSection(ClientLock());
+    SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS);
+    Settle();    // the worker's look begins and waits for m_cs
+    Sleep(200);
+    SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS + 1);
+    EndOfStream(pFresh);  // listed meanwhile, as another worker would
+    LeaveCriticalSection(ClientLock());
+    Settle();
+    Settle();
+    EXPECT_EQ(pStale->socket, INVALID_SOCKET);
+    EXPECT_NE(pFresh->socket, INVALID_SOCKET) << "closed the moment it was listed";
+    EXPECT_TRUE(PeerSeesReset(nPeerStale));
+    EXPECT_TRUE(PeerGetsNothing(nPeerFresh, 100));
+    // The stale client's failed send ends it; the fresh one's send completes.
+    Post(reinterpret_cast<ULONG_PTR>(pStale), 0, &pStale->sendIoCtx->overlapped);
+    Post(reinterpret_cast<ULONG_PTR>(pFresh), 9, &pFresh->sendIoCtx->overlapped);
+    EXPECT_TRUE(PeerSeesEnd(nPeerFresh));
+    Settle();
+    PeerClose(nPeerStale);
+    PeerClose(nPeerFresh);
 }
 
 // While a worker closes a client on a packet of one record, another thread
@@ -181,14 +308,11 @@ TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
 TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
     PerSocketContext* p = Connect(0);
     ASSERT_NE(p, nullptr);
-    InterlockedIncrement(&p->lRefCount);  // the echo send still out
-    InterlockedExchange(&p->lEchoState, SEND_BUSY);
+    SendStillOut(p);
     const std::string block = "parked";
     std::memcpy(p->recvIoCtx->dataBuf, block.data(), block.size());
 
-    InterlockedIncrement(&p->lRefCount);
-    Post(reinterpret_cast<ULONG_PTR>(p), static_cast<DWORD>(block.size()),
-         &p->recvIoCtx->overlapped);
+    Complete(p, p->recvIoCtx, static_cast<DWORD>(block.size()));
     Settle();
     EXPECT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
     EXPECT_EQ(p->dwParkedBytes, block.size());
@@ -212,10 +336,8 @@ TEST_F(Dispatch, ParkedBlockWhoseEchoCannotBeSentClosesTheClient) {
     ASSERT_NE(p, nullptr);
     PerIoContext* pRecv = p->recvIoCtx;
     PerIoContext* pSend = p->sendIoCtx;
-    InterlockedIncrement(&p->lRefCount);  // the echo send still out
-    InterlockedExchange(&p->lEchoState, SEND_BUSY);
-    InterlockedIncrement(&p->lRefCount);
-    Post(reinterpret_cast<ULONG_PTR>(p), 6, &pRecv->overlapped);
+    SendStillOut(p);
+    Complete(p, pRecv, 6);
     Settle();
     ASSERT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
 

@@ -69,3 +69,11 @@ bool PeerSeesReset(int nPeerFd) {
     char byte;
     return recv(nPeerFd, &byte, 1, 0) < 0 && errno == ECONNRESET;
 }
+
+bool PeerSeesEnd(int nPeerFd) {
+    if (!Readable(nPeerFd, WAIT_BOUND_MS)) return false;
+    char byte;
+    return recv(nPeerFd, &byte, 1, 0) == 0;
+}
+
+void PeerShutdownWrite(int nPeerFd) { shutdown(nPeerFd, SHUT_WR); }

@@ -19,3 +19,7 @@ bool PeerGetsNothing(int nPeerFd, int nMilliseconds);
 void PeerReset(int nPeerFd);
 // Whether the next read fails with ECONNRESET, as after an abortive close.
 bool PeerSeesReset(int nPeerFd);
+// Whether the next read finds the end of the stream, as after a graceful close.
+bool PeerSeesEnd(int nPeerFd);
+// Ends the peer's sending side: the server's next receive reads 0 bytes.
+void PeerShutdownWrite(int nPeerFd);

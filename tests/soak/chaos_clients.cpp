@@ -86,8 +86,8 @@ private:
         ResetNow(client);
     }
 
-    // After the client's FIN the server closes the connection; whatever came
-    // back before that must be a prefix of what was sent.
+    // After the client's FIN the server echoes the rest and then closes the
+    // connection gracefully: every byte comes back, then the end of the stream.
     void HalfClose(TcpClient& client, std::uint64_t seed) {
         ++m_tally.halfCloses;
         const std::string data = Pattern(seed, Size(16 * 1024));
@@ -98,10 +98,9 @@ private:
         PeerEvent event = PeerEvent::kData;
         while (event == PeerEvent::kData && Clock::now() < deadline)
             event = client.WaitEvent(Scaled(Millis(10000)), &echo);
-        if (event != PeerEvent::kEof && event != PeerEvent::kReset)
+        if (event != PeerEvent::kEof)
             return Fault(seed, std::string("half-closed, then ") + ToString(event));
-        if (echo.size() > data.size() || data.compare(0, echo.size(), echo) != 0)
-            return Fault(seed, "echo of a half-closed client is not a prefix of its data");
+        if (echo != data) return Fault(seed, "echo of a half-closed client is not its data");
         m_tally.bytesVerified += echo.size();
     }
 

@@ -1,11 +1,13 @@
 // POSIX side. Socket options. A buffer size of 0 means on Windows "no kernel
 // copy, work on the request's buffer", which the overlapped requests do
-// anyway. Linux would clamp a 0 receive buffer to 2304 bytes and slow the
-// stream a thousandfold, so a 0 receive buffer is recorded and reported back,
-// never passed on. A 0 send buffer is passed on as well (Linux keeps its
-// smallest, about 4.6 KB, at no cost in speed): as on Windows, a send then
-// stays outstanding until the peer has taken most of it, instead of hiding in
-// megabytes of kernel buffer.
+// anyway. Both zero sizes are recorded and reported back; neither reaches
+// Linux as 0. Linux would clamp a 0 receive buffer to 2304 bytes and slow the
+// stream a thousandfold, so the receive buffer is left as Linux sizes it. A
+// 0 send buffer (clamped to about 4.6 KB) held one connection with many
+// blocks in flight to a few messages a second, waiting on ACKs; with no size
+// set Linux grows it to megabytes for every peer that stops reading. So the
+// kernel gets a fixed, modest one: streams keep enough in flight, and as on
+// Windows a send stays outstanding once the peer stops reading.
 #include "socket_table.h"
 
 #include <netinet/in.h>
@@ -16,6 +18,11 @@
 
 namespace pal::net {
 namespace {
+
+// What the kernel is given for a send buffer of 0 (it doubles the value for
+// its own bookkeeping): 128 KiB per socket at most, measured with 64 x 4096
+// and 8 x 65536 bytes in flight on one connection.
+const int kZeroSendBufferBytes = 64 * 1024;
 
 struct kernel_option {
     int nLevel;
@@ -47,7 +54,10 @@ int set_option(socket_id s, option which, int nValue) {
         (*target).*k.pRecorded = 0;
         return 0;
     }
-    if (setsockopt(target->fd, k.nLevel, k.nName, &nValue, sizeof nValue) != 0) return errno;
+    const int nKernelValue =
+        which == option::send_buffer && nValue == 0 ? kZeroSendBufferBytes : nValue;
+    if (setsockopt(target->fd, k.nLevel, k.nName, &nKernelValue, sizeof nKernelValue) != 0)
+        return errno;
     if (k.pRecorded != nullptr) (*target).*k.pRecorded = nValue;
     return 0;
 }

@@ -26,7 +26,10 @@ public:
         if (!m_result.connected) m_result.error = "connect failed";
     }
 
-    bool Finished() const { return !m_result.Ok() || m_result.received == m_plan.totalBytes; }
+    bool Finished() const {
+        return !m_result.Ok() ||
+               (m_result.received == m_plan.totalBytes && (!m_plan.halfClose || m_result.endOfStream));
+    }
     const StreamResult& Result() const { return m_result; }
     int Fd() const { return m_client.Fd(); }
 
@@ -59,6 +62,7 @@ private:
         if (n > 0) {
             m_result.sent += static_cast<std::size_t>(n);
             m_chunkLeft -= static_cast<std::size_t>(n);
+            if (m_plan.halfClose && m_result.sent == m_plan.totalBytes) m_client.ShutdownWrite();
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             m_result.error = std::string("send failed: ") + std::strerror(errno);
         }
@@ -74,7 +78,10 @@ private:
             return;
         }
         if (n == 0) {
-            m_result.error = "closed by the server";
+            if (m_plan.halfClose && m_result.received == m_plan.totalBytes)
+                m_result.endOfStream = true;
+            else
+                m_result.error = "closed by the server";
             return;
         }
         Check(buffer, static_cast<std::size_t>(n));

@@ -22,6 +22,9 @@ struct StreamPlan {
     // A slow reader reads at most `readChunk` bytes and then pauses.
     std::size_t readChunk = 65536;
     Millis readPause{0};
+    // Shut the sending side down after the last byte, and expect the end of
+    // the stream (not a reset) once the echo is complete.
+    bool halfClose = false;
 };
 
 struct StreamResult {
@@ -30,6 +33,7 @@ struct StreamResult {
     std::size_t received = 0;
     // Offset of the first byte that differs from the one sent; -1 for none.
     long long firstMismatch = -1;
+    bool endOfStream = false;  // the server's end came after the whole echo
     std::string error;  // empty when every byte came back in order
 
     bool Ok() const { return error.empty(); }
