@@ -22,6 +22,14 @@ void set_owner(LPCRITICAL_SECTION pcs, DWORD dwThreadId) {
     __atomic_store_n(&pcs->OwningThread, dwThreadId, __ATOMIC_RELAXED);
 }
 
+// The held-by-another-thread half of EnterCriticalSection, out of line so the
+// uncontended enter needs no stack frame: it spins, sleeps, then takes over.
+[[gnu::noinline]] void enter_contended(LPCRITICAL_SECTION pcs, DWORD dwSelf) {
+    pal::lock_word::lock_contended(&pcs->LockWord, pcs->SpinCount);
+    set_owner(pcs, dwSelf);
+    pcs->RecursionCount = 1;
+}
+
 void initialise(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount) {
     PAL_CHECK(lpCriticalSection);
     lpCriticalSection->LockWord = 0;
@@ -57,7 +65,10 @@ void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
         ++lpCriticalSection->RecursionCount;
         return;
     }
-    pal::lock_word::lock(&lpCriticalSection->LockWord, lpCriticalSection->SpinCount);
+    if (!pal::lock_word::try_lock(&lpCriticalSection->LockWord)) {
+        enter_contended(lpCriticalSection, dwSelf);
+        return;
+    }
     set_owner(lpCriticalSection, dwSelf);
     lpCriticalSection->RecursionCount = 1;
 }

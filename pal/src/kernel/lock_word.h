@@ -14,9 +14,10 @@ inline bool try_lock(std::int32_t* pWord) {
 }
 
 // Spins up to nSpins times while the word is held, then sleeps on it until
-// it is this thread's.
-void lock_contended(std::int32_t* pWord, std::uint32_t nSpins);
-void wake_one(std::int32_t* pWord);
+// it is this thread's. Both stay out of line (also under link-time
+// optimization), so the uncontended lock and unlock inline small.
+[[gnu::noinline]] void lock_contended(std::int32_t* pWord, std::uint32_t nSpins);
+[[gnu::noinline]] void wake_one(std::int32_t* pWord);
 
 inline void lock(std::int32_t* pWord, std::uint32_t nSpins) {
     if (!try_lock(pWord)) lock_contended(pWord, nSpins);
