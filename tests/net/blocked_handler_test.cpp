@@ -18,8 +18,14 @@ struct Receiver {
     OVERLAPPED ov{};
     char buf[64];
     std::atomic<int> nHandled{0};
+    std::atomic<bool> bPosted{false};  // a receive into ov and buf is under way
 
-    bool Receive() { return PostReceiveInto(s, buf, sizeof buf, &ov); }
+    bool Receive() {
+        bPosted.store(true);
+        if (PostReceiveInto(s, buf, sizeof buf, &ov)) return true;
+        bPosted.store(false);
+        return false;
+    }
 };
 
 // Whether the count reaches nAtLeast within kSoonMs.
@@ -32,13 +38,32 @@ bool WaitForCount(const std::atomic<int>& n, int nAtLeast) {
     return true;
 }
 
+// Ends the receives still under way once no worker runs: the clients close, so
+// each such receive completes with end of stream, and its packet is taken
+// here; no request then refers to the receivers when the test's locals go.
+void EndReceives(Connection (&conns)[2], Receiver (&receivers)[2], HANDLE hPort) {
+    for (Connection& conn : conns) {
+        closesocket(conn.client);
+        conn.client = INVALID_SOCKET;
+    }
+    while (receivers[0].bPosted.load() || receivers[1].bPosted.load()) {
+        const Dequeued d = Dequeue(hPort);
+        if (d.pOverlapped == NULL) {
+            ADD_FAILURE() << "a receive still under way did not complete when its peer closed";
+            return;
+        }
+        reinterpret_cast<Receiver*>(d.key)->bPosted.store(false);
+    }
+}
+
 class BlockedHandler : public WinsockTest, public ::testing::WithParamInterface<DWORD> {};
 
 TEST_P(BlockedHandler, HoldsBackNoOtherSocket) {
     constexpr int kWorkers = 4;
     Port port(GetParam());
-    Connection conns[2];
+    // Declared first so that the sockets close while the receive buffers still exist.
     Receiver receivers[2];
+    Connection conns[2];
     for (int i = 0; i < 2; ++i) {
         receivers[i].s = conns[i].server;
         ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conns[i].server), port.h,
@@ -47,6 +72,7 @@ TEST_P(BlockedHandler, HoldsBackNoOtherSocket) {
         ASSERT_TRUE(receivers[i].Receive());
         ASSERT_EQ(send(conns[i].client, "x", 1, 0), 1);
     }
+    // From here on the workers use these locals: no fatal assertion until they have ended.
     HANDLE hRelease = CreateEventA(NULL, TRUE, FALSE, NULL);
     std::atomic<int> nBlocked{0}, nFaults{0};
     std::atomic<Receiver*> pBlocked{nullptr};
@@ -54,14 +80,21 @@ TEST_P(BlockedHandler, HoldsBackNoOtherSocket) {
     for (int t = 0; t < kWorkers; ++t) {
         workers.push_back(std::make_unique<Thread>([&] {
             for (;;) {
-                Dequeued d = Dequeue(port.h, INFINITE);
-                if (d.bOk && d.key == kQuitKey) return;
+                const Dequeued d = Dequeue(port.h, INFINITE);
+                // FALSE with no OVERLAPPED: nothing was dequeued, key and bytes mean nothing.
+                if (!d.bOk && d.pOverlapped == NULL) {
+                    nFaults.fetch_add(1);
+                    return;
+                }
+                if (d.key == kQuitKey) return;
                 auto* pReceiver = reinterpret_cast<Receiver*>(d.key);
+                pReceiver->bPosted.store(false);
                 if (!d.bOk || d.dwBytes == 0) nFaults.fetch_add(1);
                 Receiver* pNone = nullptr;
                 if (pBlocked.compare_exchange_strong(pNone, pReceiver)) {
                     nBlocked.fetch_add(1);
-                    if (WaitForSingleObject(hRelease, kSoonMs) != WAIT_OBJECT_0) {
+                    // Released once the main thread's checks are done: allow for all of them.
+                    if (WaitForSingleObject(hRelease, 3 * kSoonMs) != WAIT_OBJECT_0) {
                         nFaults.fetch_add(1);
                     }
                     continue;
@@ -71,15 +104,22 @@ TEST_P(BlockedHandler, HoldsBackNoOtherSocket) {
             }
         }));
     }
-    ASSERT_TRUE(WaitForCount(nBlocked, 1));
-    Receiver& other = pBlocked.load() == &receivers[0] ? receivers[1] : receivers[0];
-    const int nOther = &other == &receivers[0] ? 0 : 1;
-    EXPECT_TRUE(WaitForCount(other.nHandled, 1)) << "the packet that came with the blocked one";
-    ASSERT_EQ(send(conns[nOther].client, "y", 1, 0), 1);
-    EXPECT_TRUE(WaitForCount(other.nHandled, 2)) << "new data on the other socket";
+    const bool bBlocked = WaitForCount(nBlocked, 1);
+    EXPECT_TRUE(bBlocked) << "no worker took a packet";
+    if (bBlocked) {
+        Receiver& other = pBlocked.load() == &receivers[0] ? receivers[1] : receivers[0];
+        const int nOther = &other == &receivers[0] ? 0 : 1;
+        EXPECT_TRUE(WaitForCount(other.nHandled, 1)) << "the packet that came with the blocked one";
+        EXPECT_EQ(send(conns[nOther].client, "y", 1, 0), 1);
+        EXPECT_TRUE(WaitForCount(other.nHandled, 2)) << "new data on the other socket";
+    }
     SetEvent(hRelease);
     for (int t = 0; t < kWorkers; ++t) PostQueuedCompletionStatus(port.h, 0, kQuitKey, NULL);
-    for (auto& pWorker : workers) ASSERT_TRUE(pWorker->Join());
+    bool bAllEnded = true;
+    for (auto& pWorker : workers) bAllEnded = pWorker->Join() && bAllEnded;
+    EXPECT_TRUE(bAllEnded) << "a worker did not end";
+    workers.clear();  // a worker still running stops the test here, before its locals go
+    EndReceives(conns, receivers, port.h);
     CloseHandle(hRelease);
     EXPECT_EQ(nFaults.load(), 0);
 }

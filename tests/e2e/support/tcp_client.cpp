@@ -46,7 +46,14 @@ TcpClient::TcpClient(std::uint16_t port, int rcvbuf, Millis timeout)
         int error = 0;
         socklen_t len = sizeof error;
         ::getsockopt(m_fd.Get(), SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error != 0) return;
+        // A reset (not a refusal) comes only after the handshake finished: the
+        // server accepted and reset the connection before this thread looked.
+        // Reading SO_ERROR cleared it, so it is kept for WaitEvent to report.
+        if (error == ECONNRESET) {
+            m_resetUnreported = true;
+        } else if (error != 0) {
+            return;
+        }
     }
     m_connected = true;
 }
@@ -98,6 +105,10 @@ std::string TcpClient::Echo(std::string_view data, Millis timeout) {
 }
 
 PeerEvent TcpClient::WaitEvent(Millis timeout, std::string* data) {
+    if (m_resetUnreported) {
+        m_resetUnreported = false;
+        return PeerEvent::kReset;
+    }
     const auto deadline = Clock::now() + timeout;
     char buffer[65536];
     for (;;) {

@@ -21,7 +21,9 @@ class TcpClient {
 public:
     // Connects to 127.0.0.1:`port`. A positive `rcvbuf` is set as SO_RCVBUF
     // before connecting, so that it also bounds the advertised window.
-    // Check Connected() afterwards.
+    // Check Connected() afterwards. A connection the server reset before
+    // the connect was seen to finish counts as connected; WaitEvent then
+    // reports the reset first.
     explicit TcpClient(std::uint16_t port = kEchoPort, int rcvbuf = 0,
                        Millis timeout = Scaled(Millis(5000)));
 
@@ -48,6 +50,7 @@ private:
 
     UniqueFd m_fd;
     bool m_connected = false;
+    bool m_resetUnreported = false;  // reset seen while connecting, not yet reported
 };
 
 // "Client( IP: 127.0.0.1, Port: <port> ) Connected\n"
