@@ -4,8 +4,6 @@
 #include "user32/traffic_metrics.h"
 #include "user32/traffic_routes.h"
 
-#include <iterator>
-
 namespace pal::user32 {
 namespace {
 
