@@ -45,8 +45,7 @@ void port::enter(worker& self) {
 dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
     worker& self = this_thread_worker();
     enter(self);
-    self.nSeq.store(self.nSeq.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    self.nState.store(worker::kInPort, std::memory_order_relaxed);
+    self.enter_port();
     set_spare_running(self, false);
     const deadline until(dwMilliseconds);
     dequeue_result result = dequeue_result::packet;
@@ -73,7 +72,7 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
             bWaited = find_work(self, lock, until);
         }
     }
-    self.nState.store(worker::kHandling, std::memory_order_relaxed);
+    self.set_place(worker::kHandling, std::memory_order_release);
     if (result != dequeue_result::packet) {
         give_up_shards(self);
     } else if (!m_owners.keep_owned(self)) {
@@ -115,14 +114,14 @@ bool port::take_shared(packet& out, dequeue_result& result) {
 // posted when it is full).
 bool port::poll(worker& self, int nTimeoutMs, packet& out) {
     packet_batch batch;
-    self.nState.store(worker::kInWait, std::memory_order_seq_cst);
+    self.set_place(worker::kInWait, std::memory_order_seq_cst);
     if (m_queue.needs_look(std::memory_order_seq_cst) ||
         m_owners.any_free(std::memory_order_seq_cst)) {
-        self.nState.store(worker::kInPort, std::memory_order_relaxed);
+        self.set_place(worker::kInPort, std::memory_order_relaxed);
         return false;
     }
     m_shards.poll(self.owned, nTimeoutMs, batch);
-    self.nState.store(worker::kInPort, std::memory_order_relaxed);
+    self.set_place(worker::kInPort, std::memory_order_relaxed);
     if (batch.size() == 0) return false;
     if (m_standby.deep()) wake_standby();
     out = batch[0];

@@ -86,7 +86,7 @@ void port::wake_one(wake_list& wakes, bool bAlways) {
         const unsigned nShard = (m_nNextSignal + i) % nShards;
         const worker* pOwner = m_owners.owner(nShard);
         if (pOwner == nullptr) continue;
-        if (pOwner->nState.load(std::memory_order_seq_cst) == worker::kInWait) {
+        if (worker::place_of(pOwner->word(std::memory_order_seq_cst)) == worker::kInWait) {
             wakes.add_eventfd(m_shards.eventfd_of(nShard));
             m_nNextSignal = (nShard + 1) % nShards;
             return;
@@ -113,8 +113,9 @@ void port::set_spare_running(worker& self, bool bNow) {
     self.bSpareRunning = bNow;
 }
 
-// The standby becomes the shard's owner with the stuck owner's kept packets,
-// and leaves the parked stack; the next parked thread is woken to take its
+// The standby, which holds the stuck owner out of the port's code, becomes the
+// shard's owner with its kept packets, lets it in again and leaves the parked
+// stack; the next parked thread is woken to take its
 // watch. A thread that still polls the shard is signalled, or it would sleep
 // where no post finds it.
 void port::take_over(worker& self, unsigned nShard) {
@@ -122,6 +123,7 @@ void port::take_over(worker& self, unsigned nShard) {
     m_standby.forget(nShard);
     std::vector<packet> kept;
     pStuck->local.take_all(kept);
+    pStuck->let_in();
     for (const packet& p : kept) {
         if (!self.local.push(p)) m_queue.push(p);
     }

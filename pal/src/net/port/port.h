@@ -85,7 +85,7 @@ private:
     void set_spare_running(worker& self, bool bNow);
 
     // Guards the queue, the parked stack, the standby, the owners' writes and
-    // m_nNextSignal. Order: a slot's lock before it, a ring's spin lock after.
+    // m_nNextSignal. Order: a slot's lock before it.
     std::mutex m_lock;
     shared_queue m_queue;
     parked_stack m_parked;

@@ -27,31 +27,24 @@ bool is_blocked(int nTid) {
     return pEnd != nullptr && pEnd[1] == ' ' && (pEnd[2] == 'S' || pEnd[2] == 'D');
 }
 
-// Looked at again after the thread was seen asleep: it may have come back
-// and gone to sleep in epoll_wait since its state was read.
-bool still_handling(const worker& owner, std::uint32_t nSeq) {
-    return owner.nState.load(std::memory_order_seq_cst) == worker::kHandling &&
-           owner.nSeq.load(std::memory_order_seq_cst) == nSeq;
-}
-
 }  // namespace
 
 int standby::patrol(const shard_owners& owners, const worker& self) {
     bool bActive = false;
     for (unsigned i = 0; i < owners.size(); ++i) {
-        const worker* pOwner = owners.owner(i);
+        worker* pOwner = owners.owner(i);
         seen& s = m_seen[i];
-        const std::uint32_t nSeq = pOwner ? pOwner->nSeq.load(std::memory_order_relaxed) : 0;
-        const bool bHandling =
-            pOwner && pOwner->nState.load(std::memory_order_relaxed) == worker::kHandling;
-        const bool bSame = pOwner == s.pOwner && nSeq == s.nSeq;
+        const std::uint32_t nWord = pOwner ? pOwner->word(std::memory_order_relaxed) : 0;
+        const bool bHandling = pOwner && worker::place_of(nWord) == worker::kHandling;
+        const bool bSame = pOwner == s.pOwner && nWord == s.nWord;
+        // Held out only if it has not come back since it was seen asleep.
         if (bHandling && bSame && pOwner != &self && is_blocked(pOwner->nTid) &&
-            still_handling(*pOwner, nSeq)) {
+            pOwner->hold_out(nWord)) {
             return static_cast<int>(i);
         }
         if (pOwner != nullptr && (!bSame || bHandling)) bActive = true;
         s.pOwner = pOwner;
-        s.nSeq = nSeq;
+        s.nWord = nWord;
     }
     m_nQuietTicks = bActive ? 0 : m_nQuietTicks + 1;
     if (m_nQuietTicks >= kQuietTicks) m_bDeep.store(true, std::memory_order_relaxed);

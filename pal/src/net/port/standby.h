@@ -35,16 +35,17 @@ public:
     bool leave_deep() { return m_bDeep.exchange(false, std::memory_order_relaxed); }
 
     // One tick of self, the standby: the shard of an owner that is blocked
-    // inside its handler and has not dequeued since the last tick, or -1.
+    // inside its handler and has not dequeued since the last tick, which it
+    // then holds out of the port's code for the caller to let in, or -1.
     int patrol(const shard_owners& owners, const worker& self);
     // The shard changed hands: its owner is seen afresh at the next tick.
     void forget(unsigned nShard) { m_seen[nShard].pOwner = nullptr; }
 
 private:
-    // Each shard's owner and its dequeue count, as seen one tick ago.
+    // Each shard's owner and its place and dequeue count, as seen one tick ago.
     struct seen {
         const worker* pOwner = nullptr;
-        std::uint32_t nSeq = 0;
+        std::uint32_t nWord = 0;
     };
     std::vector<seen> m_seen;
     worker* m_pCurrent = nullptr;

@@ -1,6 +1,7 @@
 // POSIX side. A thread's state on the port it waits on (one per thread).
 #pragma once
 
+#include "kernel/cpu_relax.h"
 #include "local_ring.h"
 #include "parked_stack.h"
 
@@ -13,21 +14,63 @@ namespace pal::net {
 class port;
 
 struct worker {
+    // Where the thread is: in its handler, in the port's code, asleep in
+    // epoll_wait/poll on its shards, or in its handler while a standby
+    // takes its place (posters and the standby read it).
+    enum : std::uint32_t { kHandling, kInPort, kInWait, kHeld };
+    static std::uint32_t place_of(std::uint32_t nWord) { return nWord & kPlaceMask; }
+
     port* pPort = nullptr;        // holds a reference while set
     std::vector<unsigned> owned;  // shards it polls; the owners' table says whether still its own
-    // Where the thread is: in its handler, in the port's code, or asleep in
-    // epoll_wait/poll on its shards (posters and the standby read it).
-    enum : int { kHandling, kInPort, kInWait };
-    std::atomic<int> nState{kHandling};
-    int nTid = 0;  // the kernel's id of the thread, for the standby's look at it
-    std::atomic<std::uint32_t> nSeq{0};  // moved on by every dequeue (the standby watches it)
-    bool bSpareRunning = false;          // counted in the port's running spares
+    int nTid = 0;                 // the kernel's id of the thread, for the standby's look at it
+    bool bSpareRunning = false;   // counted in the port's running spares
     local_ring local;
     waiter parked;
+
+    std::uint32_t word(std::memory_order order) const { return m_nWord.load(order); }
+
+    // The thread comes into the port's code, a new dequeue, and so becomes
+    // its ring's consumer again; it waits while a standby holds it out.
+    void enter_port() {
+        for (std::uint32_t nLeft = m_nCount;; nLeft = m_nCount) {
+            if (m_nWord.compare_exchange_strong(nLeft, m_nCount + kNextCount + kInPort,
+                                                std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+                break;
+            }
+            cpu_relax();
+        }
+        m_nCount += kNextCount;
+    }
+    // By the thread, in the port's code; kHandling when it leaves it.
+    void set_place(std::uint32_t nPlace, std::memory_order order) {
+        m_nWord.store(m_nCount | nPlace, order);
+    }
+
+    // By the standby, under the port's lock: holds the thread out of the
+    // port's code if it is still in its handler with the word seen a tick
+    // ago, and so becomes its ring's consumer until let_in. False when the
+    // thread has moved on since.
+    bool hold_out(std::uint32_t nSeen) {
+        return m_nWord.compare_exchange_strong(nSeen, nSeen | kHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+    }
+    void let_in() {
+        m_nWord.store(m_nWord.load(std::memory_order_relaxed) & ~kPlaceMask,
+                      std::memory_order_release);
+    }
 
     // Leaves the port, flushing the kept packets to its shared queue, so none
     // is stranded when the thread ends.
     ~worker();
+
+private:
+    static constexpr std::uint32_t kPlaceMask = 3, kNextCount = 4;
+    // The place in bits 0-1; above them a count moved on by every dequeue
+    // (the standby watches it). Only the thread writes it, but for the
+    // standby's hold_out and let_in, which swap kHandling and kHeld.
+    std::atomic<std::uint32_t> m_nWord{kHandling};
+    std::uint32_t m_nCount = 0;  // the word's count, the thread's own copy
 };
 
 }  // namespace pal::net
