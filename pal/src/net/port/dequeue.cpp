@@ -86,8 +86,7 @@ void port::complete(const packet& p) {
     if (pSelf == nullptr || pSelf->pPort != this || !pSelf->local.push(p)) post(p);
 }
 
-bool port::settle(packet& p) {
-    if (!is_readiness(p)) return true;
+bool port::run_ready(packet& p) {
     ready_packets ready;
     on_ready(p.key, p.nBytes, ready);
     if (ready.nCount == 0) return false;

@@ -67,8 +67,10 @@ private:
     bool take_shared(packet& out, dequeue_result& result);
     bool poll(worker& self, int nTimeoutMs, packet& out);
     // Turns a readiness packet into the first packet of its requests, keeping
-    // a second for this thread; false when none finished.
-    bool settle(packet& p);
+    // a second for this thread; false when none finished. Other packets are
+    // settled as they are.
+    bool settle(packet& p) { return !is_readiness(p) || run_ready(p); }
+    bool run_ready(packet& p);
     // Claims shards, or parks (true). Called and returns with the lock held.
     bool find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
     void park(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
