@@ -26,10 +26,14 @@ public:
     bool any_free(std::memory_order order) const { return m_nFree.load(order) != 0; }
 
     // Drops from self.owned the shards another thread took over; true while
-    // any is left. Lock-free: only self changes its list.
+    // any is left. Lock-free: only self changes its list. A taker writes the
+    // owner before it raises the loser's flag (release); the loser clears the
+    // flag with an exchange (acquire), so it reads every owner written
+    // before the raise it cleared, and a later raise stays up.
     bool keep_owned(worker& self) const {
-        for (unsigned nShard : self.owned) {
-            if (owner(nShard) != &self) return drop_lost(self);
+        if (self.bLostShard.load(std::memory_order_relaxed) &&
+            self.bLostShard.exchange(false, std::memory_order_acquire)) {
+            return drop_lost(self);
         }
         return !self.owned.empty();
     }
@@ -46,6 +50,8 @@ public:
 
 private:
     bool drop_lost(worker& self) const;
+    // Under the lock: the shard's owner becomes self, the one before loses it.
+    void take(unsigned nShard, worker& self);
 
     std::unique_ptr<std::atomic<worker*>[]> m_owners;
     const unsigned m_nShards;

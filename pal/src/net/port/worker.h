@@ -22,6 +22,7 @@ struct worker {
 
     port* pPort = nullptr;        // holds a reference while set
     std::vector<unsigned> owned;  // shards it polls; the owners' table says whether still its own
+    std::atomic<bool> bLostShard{false};  // another thread took one of them since it last looked
     int nTid = 0;                 // the kernel's id of the thread, for the standby's look at it
     bool bSpareRunning = false;   // counted in the port's running spares
     local_ring local;
