@@ -66,7 +66,7 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
         }
         if (!m_owners.any_free(std::memory_order_relaxed) && m_owners.keep_owned(self)) {
             bWaited = true;
-            if (poll(self, until.remaining_ms(), out) && settle(out)) break;
+            poll(self, until.remaining_ms());
         } else {
             std::unique_lock<std::mutex> lock(m_lock);
             bWaited = find_work(self, lock, until);
@@ -109,23 +109,20 @@ bool port::take_shared(packet& out, dequeue_result& result) {
 }
 
 // The owner says it sleeps before it reads the attention word (see wake_one).
-// The first ready socket is returned, the rest kept in the thread's ring (or
-// posted when it is full).
-bool port::poll(worker& self, int nTimeoutMs, packet& out) {
-    packet_batch batch;
+// The ready sockets are kept in the thread's ring.
+void port::poll(worker& self, int nTimeoutMs) {
     self.set_place(worker::kInWait, std::memory_order_seq_cst);
     if (m_queue.needs_look(std::memory_order_seq_cst) ||
         m_owners.any_free(std::memory_order_seq_cst)) {
         self.set_place(worker::kInPort, std::memory_order_relaxed);
-        return false;
+        return;
     }
-    m_shards.poll(self.owned, nTimeoutMs, batch);
+    local_ring::batch ready(self.local);
+    m_shards.poll(self.owned, nTimeoutMs, ready);
     self.set_place(worker::kInPort, std::memory_order_relaxed);
-    if (batch.size() == 0) return false;
+    if (ready.size() == 0) return;
+    ready.publish();
     if (m_standby.deep()) wake_standby();
-    out = batch[0];
-    for (int i = 1 + self.local.push(batch, 1); i < batch.size(); ++i) post(batch[i]);
-    return true;
 }
 
 bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until) {

@@ -27,17 +27,26 @@ public:
         m_nTail.store(nTail + 1, std::memory_order_release);
         return true;
     }
-    // Pushes batch[nFrom..]; returns how many fitted.
-    int push(const packet_batch& batch, int nFrom) {
-        const std::uint32_t nTail = m_nTail.load(std::memory_order_relaxed);
-        const std::uint32_t nRoom = kSize - (nTail - m_nHead.load(std::memory_order_acquire));
-        std::uint32_t nPushed = 0;
-        for (int i = nFrom; i < batch.size() && nPushed < nRoom; ++i, ++nPushed) {
-            m_items[(nTail + nPushed) % kSize] = batch[i];
-        }
-        m_nTail.store(nTail + nPushed, std::memory_order_release);
-        return static_cast<int>(nPushed);
-    }
+    // Packets pushed in one go by the producer: written to the free cells,
+    // then published together.
+    class batch {
+    public:
+        explicit batch(local_ring& ring)
+            : m_ring(ring),
+              m_nTail(ring.m_nTail.load(std::memory_order_relaxed)),
+              m_nRoom(kSize - (m_nTail - ring.m_nHead.load(std::memory_order_acquire))) {}
+        std::uint32_t size() const { return m_nAdded; }
+        std::uint32_t room() const { return m_nRoom - m_nAdded; }
+        // Only while there is room.
+        void add(const packet& p) { m_ring.m_items[(m_nTail + m_nAdded++) % kSize] = p; }
+        void publish() { m_ring.m_nTail.store(m_nTail + m_nAdded, std::memory_order_release); }
+
+    private:
+        local_ring& m_ring;
+        const std::uint32_t m_nTail, m_nRoom;
+        std::uint32_t m_nAdded = 0;
+    };
+
     // By the consumer.
     bool pop(packet& out) {
         const std::uint32_t nHead = m_nHead.load(std::memory_order_relaxed);

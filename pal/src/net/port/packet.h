@@ -26,20 +26,6 @@ inline packet readiness(socket_id s, std::uint32_t dwEvents) {
 }
 inline bool is_readiness(const packet& p) { return p.pOverlapped == &g_readinessTag; }
 
-// The ready sockets one poll found, as readiness packets.
-class packet_batch {
-public:
-    static constexpr int kEvents = 128;
-    void add(const packet& p) { m_items[m_nCount++] = p; }
-    int size() const { return m_nCount; }
-    int room() const { return kEvents - m_nCount; }
-    const packet& operator[](int i) const { return m_items[i]; }
-
-private:
-    packet m_items[kEvents];
-    int m_nCount = 0;
-};
-
 // The packets of one socket's readiness: its receive and its send at most.
 struct ready_packets {
     packet items[2];

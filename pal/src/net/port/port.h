@@ -65,7 +65,7 @@ private:
     // The steps of a dequeue (dequeue.cpp).
     void enter(worker& self);
     bool take_shared(packet& out, dequeue_result& result);
-    bool poll(worker& self, int nTimeoutMs, packet& out);
+    void poll(worker& self, int nTimeoutMs);
     // Turns a readiness packet into the first packet of its requests, keeping
     // a second for this thread; false when none finished. Other packets are
     // settled as they are.

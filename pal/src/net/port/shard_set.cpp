@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pal::net {
@@ -46,9 +47,10 @@ void shard_set::signal(unsigned nShard) const { signal_eventfd(m_shards[nShard].
 
 // Several shards are waited on with poll() on their epoll descriptors, then
 // harvested without waiting.
-void shard_set::poll(const std::vector<unsigned>& shards, int nTimeoutMs, packet_batch& batch) {
+void shard_set::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                     local_ring::batch& ready) {
     if (shards.size() == 1) {
-        harvest(shards[0], nTimeoutMs, batch);
+        harvest(shards[0], nTimeoutMs, ready);
         return;
     }
     pollfd fds[kMaxShards];
@@ -56,22 +58,22 @@ void shard_set::poll(const std::vector<unsigned>& shards, int nTimeoutMs, packet
     for (std::size_t i = 0; i < nPolled; ++i) fds[i] = {m_shards[shards[i]].epfd, POLLIN, 0};
     if (::poll(fds, nPolled, nTimeoutMs) <= 0) return;
     for (std::size_t i = 0; i < nPolled; ++i) {
-        if (fds[i].revents != 0) harvest(shards[i], 0, batch);
+        if (fds[i].revents != 0) harvest(shards[i], 0, ready);
     }
 }
 
-void shard_set::harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch) {
+void shard_set::harvest(unsigned nShard, int nTimeoutMs, local_ring::batch& ready) {
     shard& polled = m_shards[nShard];
-    epoll_event events[packet_batch::kEvents];
-    const int nRoom = batch.room();
+    epoll_event events[kEventsPerHarvest];
+    const unsigned nRoom = std::min(ready.room(), kEventsPerHarvest);
     if (nRoom == 0) return;
-    const int nEvents = epoll_wait(polled.epfd, events, nRoom, nTimeoutMs);
+    const int nEvents = epoll_wait(polled.epfd, events, static_cast<int>(nRoom), nTimeoutMs);
     for (int i = 0; i < nEvents; ++i) {
         if (events[i].data.u64 == 0) {
             std::uint64_t qwCount;
             [[maybe_unused]] ssize_t n = read(polled.evfd, &qwCount, sizeof qwCount);
         } else {
-            batch.add(readiness(events[i].data.u64, events[i].events));
+            ready.add(readiness(events[i].data.u64, events[i].events));
         }
     }
 }

@@ -3,7 +3,7 @@
 // A socket belongs to one shard for its life (edge-triggered, registered once).
 #pragma once
 
-#include "packet.h"
+#include "local_ring.h"
 
 #include <atomic>
 #include <vector>
@@ -11,6 +11,7 @@
 namespace pal::net {
 
 constexpr unsigned kMaxShards = 256;
+constexpr unsigned kEventsPerHarvest = 128;
 
 // The set is fixed after open; its calls are safe from any thread.
 class shard_set {
@@ -24,8 +25,9 @@ public:
     // Registers a socket's descriptor with the next shard, round robin.
     int attach(int fd, socket_id s);
     // Waits up to nTimeoutMs on the listed shards (epoll_wait on one, poll()
-    // on several) and adds the ready sockets of each to the batch.
-    void poll(const std::vector<unsigned>& shards, int nTimeoutMs, packet_batch& batch);
+    // on several) and adds the ready sockets of each to the batch, as
+    // readiness packets, while it has room (epoll keeps the others ready).
+    void poll(const std::vector<unsigned>& shards, int nTimeoutMs, local_ring::batch& ready);
     // Wakes whoever polls the shard.
     void signal(unsigned nShard) const;
     int eventfd_of(unsigned nShard) const { return m_shards[nShard].evfd; }
@@ -35,8 +37,8 @@ private:
         int epfd = -1;
         int evfd = -1;
     };
-    // Adds the ready sockets of one shard, as many as the batch holds.
-    void harvest(unsigned nShard, int nTimeoutMs, packet_batch& batch);
+    // Adds the ready sockets of one shard, as many as the batch has room for.
+    void harvest(unsigned nShard, int nTimeoutMs, local_ring::batch& ready);
 
     std::vector<shard> m_shards;
     std::atomic<unsigned> m_nNextShard{0};
