@@ -13,8 +13,9 @@
 namespace pal::net {
 namespace {
 
-// Moved on by every port's end, so that cached look-ups are made again.
-std::atomic<std::uint64_t> g_qwPortEpoch{0};
+// Moved on by every port's end, so that cached look-ups are made again. It
+// starts at 1: a cache with epoch 0 (empty, or released) never matches.
+std::atomic<std::uint64_t> g_qwPortEpoch{1};
 
 class port_object final : public object {
 public:
@@ -38,7 +39,7 @@ private:
 struct cached_port {
     HANDLE hPort = nullptr;
     port* pPort = nullptr;
-    std::uint64_t qwEpoch = 0;
+    std::uint64_t qwEpoch = 0;  // 0 while it holds no port
 };
 thread_local cached_port t_cache;
 
@@ -74,9 +75,7 @@ void hold(HANDLE hNew, port* pNew, std::uint64_t qwNewEpoch) {
 // cached one while no port has ended since.
 inline port* find_port(HANDLE hPort) {
     const std::uint64_t qwEpoch = g_qwPortEpoch.load(std::memory_order_acquire);
-    if (t_cache.hPort == hPort && t_cache.pPort != nullptr && t_cache.qwEpoch == qwEpoch) {
-        return t_cache.pPort;
-    }
+    if (t_cache.hPort == hPort && t_cache.qwEpoch == qwEpoch) return t_cache.pPort;
     return look_up_port(hPort, qwEpoch);
 }
 
