@@ -47,7 +47,7 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
     enter(self);
     self.enter_port();
     set_spare_running(self, false);
-    const deadline until(dwMilliseconds);
+    deadline until(dwMilliseconds);
     dequeue_result result = dequeue_result::packet;
     // A time-out of 0 still gets one look at the shards before it ends.
     for (bool bWaited = false;;) {
@@ -125,7 +125,7 @@ void port::poll(worker& self, int nTimeoutMs) {
     if (m_standby.deep()) wake_standby();
 }
 
-bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until) {
+bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, deadline& until) {
     if (m_queue.needs_look(std::memory_order_relaxed)) return false;
     int nTaken;
     if (m_owners.claim(self, nTaken)) {
@@ -138,7 +138,7 @@ bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, const dea
 
 // The first thread to park while there is no standby becomes it: it ticks,
 // and at each tick looks for a stuck owner.
-void port::park(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until) {
+void port::park(worker& self, std::unique_lock<std::mutex>& lock, deadline& until) {
     if (until.remaining_ms() == 0) return;
     waiter& w = self.parked;
     m_parked.push(w);

@@ -72,8 +72,8 @@ private:
     bool settle(packet& p) { return !is_readiness(p) || run_ready(p); }
     bool run_ready(packet& p);
     // Claims shards, or parks (true). Called and returns with the lock held.
-    bool find_work(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
-    void park(worker& self, std::unique_lock<std::mutex>& lock, const deadline& until);
+    bool find_work(worker& self, std::unique_lock<std::mutex>& lock, deadline& until);
+    void park(worker& self, std::unique_lock<std::mutex>& lock, deadline& until);
 
     // Under the lock (port.cpp).
     // Picks a taker for a packet just queued, or for a shard just freed.
