@@ -25,7 +25,6 @@ struct worker {
     std::atomic<bool> bLostShard{false};  // another thread took one of them since it last looked
     int nTid = 0;                 // the kernel's id of the thread, for the standby's look at it
     bool bSpareRunning = false;   // counted in the port's running spares
-    local_ring local;
     waiter parked;
 
     std::uint32_t word(std::memory_order order) const { return m_nWord.load(order); }
@@ -72,6 +71,10 @@ private:
     // standby's hold_out and let_in, which swap kHandling and kHeld.
     std::atomic<std::uint32_t> m_nWord{kHandling};
     std::uint32_t m_nCount = 0;  // the word's count, the thread's own copy
+
+public:
+    // Last, so that the words above share a cache line with its indices.
+    local_ring local;
 };
 
 }  // namespace pal::net
