@@ -47,23 +47,35 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
     enter(self);
     self.enter_port();
     set_spare_running(self, false);
-    deadline until(dwMilliseconds);
+    // Most take one of the thread's own packets.
     dequeue_result result = dequeue_result::packet;
+    if (!self.local.pop(out) || !settle(out)) result = look_further(self, out, dwMilliseconds);
+    self.set_place(worker::kHandling, std::memory_order_release);
+    if (result != dequeue_result::packet) {
+        give_up_shards(self);
+    } else if (!m_owners.keep_owned(self)) {
+        set_spare_running(self, true);
+    }
+    return result;
+}
+
+// Out of line, so that the common dequeue keeps its few values in registers.
+[[gnu::noinline]] dequeue_result port::look_further(worker& self, packet& out,
+                                                    std::uint32_t dwMilliseconds) {
+    deadline until(dwMilliseconds);
     // A time-out of 0 still gets one look at the shards before it ends.
     for (bool bWaited = false;;) {
         // A standby that took a shard over comes back with its owner's packets.
         if (self.local.pop(out)) {
-            if (settle(out)) break;
+            if (settle(out)) return dequeue_result::packet;
             continue;
         }
+        dequeue_result result;
         if (m_queue.needs_look(std::memory_order_acquire) && take_shared(out, result)) {
-            if (result != dequeue_result::packet || settle(out)) break;
+            if (result != dequeue_result::packet || settle(out)) return result;
             continue;
         }
-        if (bWaited && until.passed()) {
-            result = dequeue_result::timed_out;
-            break;
-        }
+        if (bWaited && until.passed()) return dequeue_result::timed_out;
         if (!m_owners.any_free(std::memory_order_relaxed) && m_owners.keep_owned(self)) {
             bWaited = true;
             poll(self, until.remaining_ms());
@@ -72,13 +84,6 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
             bWaited = find_work(self, lock, until);
         }
     }
-    self.set_place(worker::kHandling, std::memory_order_release);
-    if (result != dequeue_result::packet) {
-        give_up_shards(self);
-    } else if (!m_owners.keep_owned(self)) {
-        set_spare_running(self, true);
-    }
-    return result;
 }
 
 void port::complete(const packet& p) {

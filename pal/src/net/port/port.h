@@ -64,6 +64,9 @@ private:
 
     // The steps of a dequeue (dequeue.cpp).
     void enter(worker& self);
+    // What follows when the thread has no packet of its own at hand: the
+    // shared queue, a poll of its shards, parking.
+    dequeue_result look_further(worker& self, packet& out, std::uint32_t dwMilliseconds);
     bool take_shared(packet& out, dequeue_result& result);
     void poll(worker& self, int nTimeoutMs);
     // Turns a readiness packet into the first packet of its requests, keeping
