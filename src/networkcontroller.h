@@ -100,8 +100,7 @@ private:
     bool CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful);
     void ListHalfClosed(PerSocketContext* pPerSocketCtx);
     void UnlistHalfClosed(PerSocketContext* pPerSocketCtx);
-    void CloseStaleHalfClosed();
-    DWORD CompletionWaitTime();
+    DWORD CloseStaleHalfClosed();
 
     void HandleClientPacket(PerSocketContext* pPerSocketCtx, PerIoContext* pPerIoCtx,
                             DWORD dwBytesTransferred);
