@@ -107,20 +107,19 @@ attempt try_receive(slot& s, packet& out) {
 // next writable edge and goes on from where it stopped.
 attempt try_send(slot& s, packet& out) {
     request& r = s.send;
-    while (s.bWritable && r.nDone < r.nLength) {
+    while (r.nDone < r.nLength) {
+        if (!s.bWritable) return attempt::pending;
         const long n = send_now(s.fd, r.pBuffer + r.nDone, r.nLength - r.nDone);
-        if (n == -EINTR) continue;
-        if (n == -EAGAIN || n == -EWOULDBLOCK) {
-            s.bWritable = false;
-        } else if (n < 0) {
-            out = finished(s, r, r.nDone, static_cast<int>(-n));
-            return attempt::failed;
-        } else {
+        if (n >= 0) {
             r.nDone += static_cast<std::uint32_t>(n);
             if (r.nDone < r.nLength) s.bWritable = false;
+        } else if (n == -EAGAIN || n == -EWOULDBLOCK) {
+            s.bWritable = false;
+        } else if (n != -EINTR) {
+            out = finished(s, r, r.nDone, static_cast<int>(-n));
+            return attempt::failed;
         }
     }
-    if (r.nDone < r.nLength) return attempt::pending;
     traffic::count_sent(r.nLength);
     out = finished(s, r, r.nLength, 0);
     return attempt::done;
