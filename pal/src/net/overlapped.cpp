@@ -199,12 +199,14 @@ void on_ready(socket_id s, std::uint32_t dwEvents, ready_packets& out) {
     if (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) target->bReadable = true;
     if (dwEvents & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) target->bPeerClosed = true;
     if (dwEvents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) target->bWritable = true;
-    packet p;
-    if (target->receive.pOverlapped != nullptr && try_receive(*target, p) != attempt::pending) {
-        out.items[out.nCount++] = p;
+    // A request's packet is made in place; it counts once the request ended.
+    if (target->receive.pOverlapped != nullptr &&
+        try_receive(*target, out.items[out.nCount]) != attempt::pending) {
+        ++out.nCount;
     }
-    if (target->send.pOverlapped != nullptr && try_send(*target, p) != attempt::pending) {
-        out.items[out.nCount++] = p;
+    if (target->send.pOverlapped != nullptr &&
+        try_send(*target, out.items[out.nCount]) != attempt::pending) {
+        ++out.nCount;
     }
 }
 
