@@ -76,8 +76,10 @@ packet finished(const slot& s, request& r, std::uint32_t nBytes, int nError) {
 // A short read means the kernel had no more: the next receive waits for an
 // edge instead of asking. Once the peer has closed, the end of stream may lie
 // behind the bytes just read with no edge to come, so the socket stays
-// readable (and reads 0 at the end).
-attempt try_receive(slot& s, packet& out) {
+// readable (and reads 0 at the end). Inlined, like try_send, into both its
+// callers (a post and a readiness run): once per echo each, the call and its
+// frame cost more than a second copy of the code.
+[[gnu::always_inline]] inline attempt try_receive(slot& s, packet& out) {
     request& r = s.receive;
     if (!s.bReadable) return attempt::pending;
     // The handler of this packet reads what the key and the OVERLAPPED point
@@ -105,7 +107,7 @@ attempt try_receive(slot& s, packet& out) {
 
 // A send finishes only when every byte is taken; a short write waits for the
 // next writable edge and goes on from where it stopped.
-attempt try_send(slot& s, packet& out) {
+[[gnu::always_inline]] inline attempt try_send(slot& s, packet& out) {
     request& r = s.send;
     while (r.nDone < r.nLength) {
         if (!s.bWritable) return attempt::pending;
