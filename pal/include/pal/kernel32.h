@@ -74,23 +74,28 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 namespace pal {
 
 // The uncontended halves of the layer's futex word lock (src/kernel/
-// lock_word.h), here so that critical sections inline them: 0 free, 1 held,
-// 2 held and a thread may sleep on it.
+// lock_word.h), here so that critical sections inline them. Bit 0 of the
+// word is set while the lock is held, bit 1 while a thread may sleep on it.
 namespace lock_word {
 
+constexpr std::int32_t kHeld = 1;
+constexpr std::int32_t kSleepers = 2;
+
+// One locked bit-test-and-set: a held word is left as it was, a free one is
+// this thread's, marked for sleepers still if it was.
 inline bool try_lock(std::int32_t* pWord) {
-    std::int32_t nFree = 0;
-    return __atomic_compare_exchange_n(pWord, &nFree, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+    return (__atomic_fetch_or(pWord, kHeld, __ATOMIC_ACQUIRE) & kHeld) == 0;
 }
 
 // Spins up to nSpins times while the word is held, then sleeps on it until
 // it is this thread's. Both stay out of line (also under link-time
 // optimization), so the uncontended lock and unlock inline small.
 [[gnu::noinline]] void lock_contended(std::int32_t* pWord, std::uint32_t nSpins);
-[[gnu::noinline]] void wake_one(std::int32_t* pWord);
+[[gnu::noinline]] void unlock_contended(std::int32_t* pWord);
 
+// One locked decrement clears the held bit; what is left is the sleepers bit.
 inline void unlock(std::int32_t* pWord) {
-    if (__atomic_exchange_n(pWord, 0, __ATOMIC_RELEASE) == 2) wake_one(pWord);
+    if (__atomic_sub_fetch(pWord, kHeld, __ATOMIC_RELEASE) != 0) unlock_contended(pWord);
 }
 
 }  // namespace lock_word
