@@ -513,7 +513,7 @@ bool NetworkController::RecvCompleteEvent(PerSocketContext* pPerSocketCtx,
     m_statistics.AddRecvBytes(dwBytesTransferred);
     pPerSocketCtx->dwParkedBytes = dwBytesTransferred;
     // Claim the send record, or park the block if its send is still out.
-    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) {
+    LONG lState = ChangeEchoState(pPerSocketCtx, 0, [](LONG l) {
         return (l & ECHO_SEND_BUSY) ? (l | ECHO_RECV_PARKED) : (l | ECHO_SEND_BUSY);
     });
     if (lState & ECHO_SEND_BUSY) return true;
@@ -524,7 +524,7 @@ bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
                                           DWORD dwBytesTransferred) {
     m_statistics.AddSendBytes(dwBytesTransferred);
     // Hand the send record to the parked block, or give it up.
-    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) {
+    LONG lState = ChangeEchoState(pPerSocketCtx, ECHO_SEND_BUSY, [](LONG l) {
         return (l & ECHO_RECV_PARKED) ? (l & ~ECHO_RECV_PARKED) : (l & ~ECHO_SEND_BUSY);
     });
     if (lState & ECHO_RECV_PARKED) return EchoBlock(pPerSocketCtx, pPerSocketCtx->dwParkedBytes);
@@ -541,7 +541,7 @@ bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
 // closes (and unlists) it only after it has been listed.
 void NetworkController::EndOfStream(PerSocketContext* pPerSocketCtx) {
     EnterCriticalSection(&m_cs);
-    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) { return l | ECHO_PEER_DONE; });
+    LONG lState = ChangeEchoState(pPerSocketCtx, 0, [](LONG l) { return l | ECHO_PEER_DONE; });
     bool bSendOut = (lState & ECHO_SEND_BUSY) != 0;
     if (bSendOut && LoadSocket(pPerSocketCtx) != INVALID_SOCKET) ListHalfClosed(pPerSocketCtx);
     LeaveCriticalSection(&m_cs);
@@ -554,10 +554,12 @@ void NetworkController::CloseAfterEcho(PerSocketContext* pPerSocketCtx) {
 }
 
 // Applies fnChange to the client's echo word atomically; returns the word as
-// it was before.
+// it was before. The first try assumes the word is lLikely, so the usual case
+// takes one interlocked operation.
 template <typename Change>
-LONG NetworkController::ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange) {
-    LONG lState = InterlockedCompareExchange(&pPerSocketCtx->lEchoState, 0, 0);
+LONG NetworkController::ChangeEchoState(PerSocketContext* pPerSocketCtx, LONG lLikely,
+                                        Change fnChange) {
+    LONG lState = lLikely;
     for (;;) {
         LONG lSeen =
             InterlockedCompareExchange(&pPerSocketCtx->lEchoState, fnChange(lState), lState);

@@ -113,7 +113,7 @@ private:
     void EndOfStream(PerSocketContext* pPerSocketCtx);
     void CloseAfterEcho(PerSocketContext* pPerSocketCtx);
     template <typename Change>
-    static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange);
+    static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, LONG lLikely, Change fnChange);
 
     void WaitForThreads();
 
