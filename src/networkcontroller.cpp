@@ -334,17 +334,19 @@ void NetworkController::UnlistHalfClosed(PerSocketContext* pPerSocketCtx) {
 }
 
 // Closes abortively every half-closed client that has waited
-// HALF_CLOSED_ECHO_WAIT_MS for its last echo send. The workers call it after
-// every packet; it looks at the list at most once per HALF_CLOSED_CHECK_MS.
-// The close fails the send, whose packet then gives the records back.
-void NetworkController::CloseStaleHalfClosed() {
-    if (InterlockedCompareExchange(&m_lHalfClosed, 0, 0) == 0) return;
+// HALF_CLOSED_ECHO_WAIT_MS for its last echo send, and returns how long the
+// next wait may last: INFINITE unless a half-closed client waits, which
+// someone must look at. The workers call it after every packet; it looks at
+// the list at most once per HALF_CLOSED_CHECK_MS. The close fails the send,
+// whose packet then gives the records back.
+DWORD NetworkController::CloseStaleHalfClosed() {
+    if (InterlockedCompareExchange(&m_lHalfClosed, 0, 0) == 0) return INFINITE;
     DWORD dwNow = GetTickCount();
     LONG lLastCheck = InterlockedCompareExchange(&m_lHalfClosedCheckTick, 0, 0);
-    if (dwNow - static_cast<DWORD>(lLastCheck) < HALF_CLOSED_CHECK_MS) return;
-    if (InterlockedCompareExchange(&m_lHalfClosedCheckTick, static_cast<LONG>(dwNow),
-                                   lLastCheck) != lLastCheck)
-        return;  // another worker looks
+    if (dwNow - static_cast<DWORD>(lLastCheck) < HALF_CLOSED_CHECK_MS) return HALF_CLOSED_CHECK_MS;
+    if (InterlockedCompareExchange(&m_lHalfClosedCheckTick, static_cast<LONG>(dwNow), lLastCheck) !=
+        lLastCheck)
+        return HALF_CLOSED_CHECK_MS;  // another worker looks
     EnterCriticalSection(&m_cs);
     // Clients are listed under m_cs with the tick of that moment: read the
     // tick again under it, so no listed tick is later than now (a later one
@@ -355,12 +357,7 @@ void NetworkController::CloseStaleHalfClosed() {
         if (CloseClient(m_pHalfClosedHead, false)) m_statistics.DecreaseConnection();
     }
     LeaveCriticalSection(&m_cs);
-}
-
-// INFINITE unless a half-closed client waits, which someone must look at.
-DWORD NetworkController::CompletionWaitTime() {
-    return InterlockedCompareExchange(&m_lHalfClosed, 0, 0) != 0 ? HALF_CLOSED_CHECK_MS
-                                                                 : INFINITE;
+    return HALF_CLOSED_CHECK_MS;
 }
 
 // ---- accept loop ------------------------------------------------------------
@@ -440,8 +437,8 @@ void NetworkController::ProcessingLoop() {
     PerIoContext* pPerIoCtx = NULL;
     DWORD dwBytesTransferred = 0;
     DWORD ErrCode = 0;
+    DWORD dwWaitTime = INFINITE;  // no client yet, none half-closed
     for (;;) {
-        DWORD dwWaitTime = CompletionWaitTime();
         BOOL bSuccess = m_iocpHandler.GetCompletionStatus(
             reinterpret_cast<ULONG_PTR*>(&pPerSocketCtx), &dwBytesTransferred,
             reinterpret_cast<LPOVERLAPPED*>(&pPerIoCtx), &ErrCode, dwWaitTime);
@@ -458,7 +455,7 @@ void NetworkController::ProcessingLoop() {
         } else {
             HandleFailedRequest(pPerSocketCtx, pPerIoCtx);
         }
-        CloseStaleHalfClosed();
+        dwWaitTime = CloseStaleHalfClosed();
     }
 }
 
@@ -516,7 +513,7 @@ bool NetworkController::RecvCompleteEvent(PerSocketContext* pPerSocketCtx,
     m_statistics.AddRecvBytes(dwBytesTransferred);
     pPerSocketCtx->dwParkedBytes = dwBytesTransferred;
     // Claim the send record, or park the block if its send is still out.
-    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) {
+    LONG lState = ChangeEchoState(pPerSocketCtx, 0, [](LONG l) {
         return (l & ECHO_SEND_BUSY) ? (l | ECHO_RECV_PARKED) : (l | ECHO_SEND_BUSY);
     });
     if (lState & ECHO_SEND_BUSY) return true;
@@ -527,7 +524,7 @@ bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
                                           DWORD dwBytesTransferred) {
     m_statistics.AddSendBytes(dwBytesTransferred);
     // Hand the send record to the parked block, or give it up.
-    LONG lState = ChangeEchoState(pPerSocketCtx, [](LONG l) {
+    LONG lState = ChangeEchoState(pPerSocketCtx, ECHO_SEND_BUSY, [](LONG l) {
         return (l & ECHO_RECV_PARKED) ? (l & ~ECHO_RECV_PARKED) : (l & ~ECHO_SEND_BUSY);
     });
     if (lState & ECHO_RECV_PARKED) return EchoBlock(pPerSocketCtx, pPerSocketCtx->dwParkedBytes);
@@ -544,8 +541,7 @@ bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
 // closes (and unlists) it only after it has been listed.
 void NetworkController::EndOfStream(PerSocketContext* pPerSocketCtx) {
     EnterCriticalSection(&m_cs);
-    LONG lState =
-        ChangeEchoState(pPerSocketCtx, [](LONG l) { return l | ECHO_PEER_DONE; });
+    LONG lState = ChangeEchoState(pPerSocketCtx, 0, [](LONG l) { return l | ECHO_PEER_DONE; });
     bool bSendOut = (lState & ECHO_SEND_BUSY) != 0;
     if (bSendOut && LoadSocket(pPerSocketCtx) != INVALID_SOCKET) ListHalfClosed(pPerSocketCtx);
     LeaveCriticalSection(&m_cs);
@@ -558,10 +554,12 @@ void NetworkController::CloseAfterEcho(PerSocketContext* pPerSocketCtx) {
 }
 
 // Applies fnChange to the client's echo word atomically; returns the word as
-// it was before.
+// it was before. The first try assumes the word is lLikely, so the usual case
+// takes one interlocked operation.
 template <typename Change>
-LONG NetworkController::ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange) {
-    LONG lState = InterlockedCompareExchange(&pPerSocketCtx->lEchoState, 0, 0);
+LONG NetworkController::ChangeEchoState(PerSocketContext* pPerSocketCtx, LONG lLikely,
+                                        Change fnChange) {
+    LONG lState = lLikely;
     for (;;) {
         LONG lSeen =
             InterlockedCompareExchange(&pPerSocketCtx->lEchoState, fnChange(lState), lState);

@@ -100,8 +100,7 @@ private:
     bool CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful);
     void ListHalfClosed(PerSocketContext* pPerSocketCtx);
     void UnlistHalfClosed(PerSocketContext* pPerSocketCtx);
-    void CloseStaleHalfClosed();
-    DWORD CompletionWaitTime();
+    DWORD CloseStaleHalfClosed();
 
     void HandleClientPacket(PerSocketContext* pPerSocketCtx, PerIoContext* pPerIoCtx,
                             DWORD dwBytesTransferred);
@@ -114,7 +113,7 @@ private:
     void EndOfStream(PerSocketContext* pPerSocketCtx);
     void CloseAfterEcho(PerSocketContext* pPerSocketCtx);
     template <typename Change>
-    static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, Change fnChange);
+    static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, LONG lLikely, Change fnChange);
 
     void WaitForThreads();
 

@@ -1,8 +1,10 @@
 // Critical sections: mutual exclusion under many threads, with and without
-// spinning, and recursion by the owner.
+// spinning, and recursion by the owner, also in a thread that CreateThread
+// did not start.
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <thread>
 #include <vector>
 
 #include "bounds.h"
@@ -84,6 +86,34 @@ TEST(CriticalSectionRecursion, OtherThreadsWaitUntilTheLastLeave) {
     EnterCriticalSection(&h.cs);  // free again for the first thread
     LeaveCriticalSection(&h.cs);
     DeleteCriticalSection(&h.cs);
+}
+
+// The thread's first call is the enter, and it enters again before it leaves.
+TEST(CriticalSectionRecursion, AThreadNotStartedByCreateThreadEntersAgain) {
+    auto* pHandoff = new handoff;  // with hLeft, left to the thread if it hangs
+    InitializeCriticalSection(&pHandoff->cs);
+    HANDLE hLeft = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hLeft, nullptr);
+    std::thread other([pHandoff, hLeft] {
+        EnterCriticalSection(&pHandoff->cs);
+        EnterCriticalSection(&pHandoff->cs);
+        LeaveCriticalSection(&pHandoff->cs);
+        LeaveCriticalSection(&pHandoff->cs);
+        SetEvent(hLeft);
+    });
+    if (WaitForSingleObject(hLeft, kGenerousWaitMs) != WAIT_OBJECT_0) {
+        other.detach();
+        FAIL() << "the second enter did not return";
+    }
+    other.join();
+    HANDLE hThread = CreateThread(nullptr, 0, EnterOnce, pHandoff, 0, nullptr);
+    ASSERT_NE(hThread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hThread, kGenerousWaitMs), WAIT_OBJECT_0);
+    EXPECT_EQ(pHandoff->nEntered, 1);
+    CloseHandle(hThread);
+    CloseHandle(hLeft);
+    DeleteCriticalSection(&pHandoff->cs);
+    delete pHandoff;
 }
 
 }  // namespace

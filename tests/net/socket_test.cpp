@@ -116,6 +116,31 @@ TEST_F(Sockets, StaleSocketFailsAfterANewSocketIsMade) {
     EXPECT_EQ(closesocket(fresh), 0);
 }
 
+// Values that share a live socket's slot number but differ elsewhere name no
+// socket, and leave the live one as it was.
+TEST_F(Sockets, ValueSharingOnlyALiveSocketsNumberIsNoSocket) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows SOCKET values are handles of another form";
+#endif
+    SOCKET live = WSASocket(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED);
+    ASSERT_NE(live, INVALID_SOCKET);
+    const SOCKET lookalikes[] = {
+        live & 0xffffffffu,           // the number alone
+        live ^ (SOCKET{1} << 32),     // another generation
+        live | (SOCKET{1} << 63),     // a bit no SOCKET has
+        live + (SOCKET{1} << 20),     // a number past the table's end
+    };
+    sockaddr_in address = Loopback(0);
+    for (SOCKET s : lookalikes) {
+        EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), SOCKET_ERROR)
+            << std::hex << s;
+        EXPECT_EQ(WSAGetLastError(), WSAENOTSOCK) << std::hex << s;
+        EXPECT_EQ(closesocket(s), SOCKET_ERROR) << std::hex << s;
+    }
+    EXPECT_EQ(bind(live, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(closesocket(live), 0);
+}
+
 struct IntOptionCase {
     const char* pszName;
     int nLevel, nOption, nValue;

@@ -1,7 +1,8 @@
 // POSIX side. Critical sections, recursive like Windows, on the layer's futex
 // word lock (LockWord, lock_word.h): a contended enter spins SpinCount times
 // before it sleeps. OwningThread and RecursionCount are written only by the
-// owner, under the lock.
+// owner, under the lock. The uncontended enter and leave are inline in
+// <pal/kernel32.h>; here are the rest and the checks that stop misuse.
 #include <windows.h>
 
 #include "check.h"
@@ -10,7 +11,6 @@
 namespace pal::critical_section {
 namespace {
 
-constexpr DWORD kLive = 0x1e1ec7ed;          // DebugInfo from initialise to delete
 constexpr DWORD kDeleted = 0xde1e7ed;        // DebugInfo after delete
 constexpr DWORD kSpinFlagBits = 0xFF000000;  // Windows' flag bits; none is implemented
 
@@ -20,14 +20,6 @@ DWORD owner(LPCRITICAL_SECTION pcs) {
 
 void set_owner(LPCRITICAL_SECTION pcs, DWORD dwThreadId) {
     __atomic_store_n(&pcs->OwningThread, dwThreadId, __ATOMIC_RELAXED);
-}
-
-// The held-by-another-thread half of EnterCriticalSection, out of line so the
-// uncontended enter needs no stack frame: it spins, sleeps, then takes over.
-[[gnu::noinline]] void enter_contended(LPCRITICAL_SECTION pcs, DWORD dwSelf) {
-    pal::lock_word::lock_contended(&pcs->LockWord, pcs->SpinCount);
-    set_owner(pcs, dwSelf);
-    pcs->RecursionCount = 1;
 }
 
 void initialise(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount) {
@@ -44,6 +36,26 @@ void initialise(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount) {
 
 using namespace pal::critical_section;
 
+void pal::critical_section::enter_slow(LPCRITICAL_SECTION lpCriticalSection) {
+    PAL_CHECK(lpCriticalSection && lpCriticalSection->DebugInfo == kLive);
+    const DWORD dwSelf = GetCurrentThreadId();
+    if (owner(lpCriticalSection) == dwSelf) {
+        ++lpCriticalSection->RecursionCount;
+        return;
+    }
+    pal::lock_word::lock(&lpCriticalSection->LockWord, lpCriticalSection->SpinCount);
+    set_owner(lpCriticalSection, dwSelf);
+    lpCriticalSection->RecursionCount = 1;
+}
+
+void pal::critical_section::leave_misused(LPCRITICAL_SECTION lpCriticalSection) {
+    PAL_CHECK(lpCriticalSection && lpCriticalSection->DebugInfo == kLive);
+    PAL_CHECK(owner(lpCriticalSection) == GetCurrentThreadId());
+    // Both held at a second look only if another thread initialised or
+    // deleted the section meanwhile.
+    pal::check_failed("the section changed during the leave", __FILE__, __LINE__);
+}
+
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
     initialise(lpCriticalSection, 0);
 }
@@ -56,29 +68,6 @@ BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection,
     }
     initialise(lpCriticalSection, dwSpinCount);
     return TRUE;
-}
-
-void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    PAL_CHECK(lpCriticalSection && lpCriticalSection->DebugInfo == kLive);
-    const DWORD dwSelf = GetCurrentThreadId();
-    if (owner(lpCriticalSection) == dwSelf) {
-        ++lpCriticalSection->RecursionCount;
-        return;
-    }
-    if (!pal::lock_word::try_lock(&lpCriticalSection->LockWord)) {
-        enter_contended(lpCriticalSection, dwSelf);
-        return;
-    }
-    set_owner(lpCriticalSection, dwSelf);
-    lpCriticalSection->RecursionCount = 1;
-}
-
-void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    PAL_CHECK(lpCriticalSection && lpCriticalSection->DebugInfo == kLive);
-    PAL_CHECK(owner(lpCriticalSection) == GetCurrentThreadId());
-    if (--lpCriticalSection->RecursionCount > 0) return;
-    set_owner(lpCriticalSection, 0);
-    pal::lock_word::unlock(&lpCriticalSection->LockWord);
 }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {

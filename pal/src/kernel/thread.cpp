@@ -22,12 +22,14 @@
 PAL_LINK_PROCESS_SETUP();
 
 namespace pal {
-namespace {
 
 // Ids are handed out from 1 in order and never reused; a thread that the
 // layer did not start takes the next one the first time it asks.
+__thread DWORD t_dwThreadId = kNoThreadId;
+
+namespace {
+
 std::atomic<DWORD> g_dwNextThreadId{1};
-thread_local DWORD t_dwThreadId = 0;
 
 class thread final : public object {
 public:
@@ -140,7 +142,7 @@ std::uintptr_t _beginthreadex(void* security, unsigned stack_size,
 }
 
 DWORD GetCurrentThreadId() {
-    if (pal::t_dwThreadId == 0) pal::t_dwThreadId = pal::g_dwNextThreadId++;
+    if (pal::t_dwThreadId == pal::kNoThreadId) pal::t_dwThreadId = pal::g_dwNextThreadId++;
     return pal::t_dwThreadId;
 }
 

@@ -26,7 +26,8 @@ slot_numbers& the_numbers() {
 }
 
 slot* make_chunk(std::uint32_t nFirst) {
-    auto* pChunk = static_cast<slot*>(::operator new(sizeof(slot) * kChunkSlots));
+    auto* pChunk = static_cast<slot*>(
+        ::operator new(sizeof(slot) * kChunkSlots, std::align_val_t{alignof(slot)}));
     for (std::uint32_t i = 0; i < kChunkSlots; ++i) new (&pChunk[i]) slot(nFirst + i);
     return pChunk;
 }
@@ -74,7 +75,8 @@ bool open_slot(int fd, socket_id& sNew) {
     s.receive = request{};
     s.send = request{};
     s.nReceiveBuffer = s.nSendBuffer = -1;
-    sNew = s.value();
+    s.sValue = kTag | std::uint64_t{s.nGeneration} << 32 | nSlot;
+    sNew = s.sValue;
     return true;
 }
 

@@ -40,13 +40,18 @@ private:
     std::int32_t m_nWord = 0;
 };
 
-struct slot {
+// A slot fills two cache lines of its own: no two sockets share a line, and
+// the size is a power of two, so finding a slot by its number is a shift.
+struct alignas(128) slot {
     // Guards every field below; a syscall on fd is made under it or with
     // nUsers raised. Taken before a port's lock, never after it.
     slot_lock lock;
     const std::uint32_t nIndex;
     std::uint32_t nGeneration = 1;
     bool bOpen = false;
+    // The SOCKET value of the slot's last socket, kept so a look-up compares
+    // one word; names a live socket only while bOpen.
+    socket_id sValue = 0;
     int fd = -1;
     // Threads inside a blocking call on fd without the lock. closesocket then
     // only shuts fd down to wake them; the last one out closes it.
@@ -71,7 +76,6 @@ struct slot {
     traffic::connection_mark connection = traffic::connection_mark::none;
 
     explicit slot(std::uint32_t nSlot) : nIndex(nSlot) {}
-    socket_id value() const;
 };
 
 namespace table {
@@ -93,21 +97,16 @@ inline slot* slot_at(std::uint32_t nSlot) {
     slot* pChunk = g_chunks[nSlot / kChunkSlots].load(std::memory_order_acquire);
     return pChunk == nullptr ? nullptr : &pChunk[nSlot % kChunkSlots];
 }
-// The slot a value can name, or null; its generation is not checked.
+// The slot a value's number falls on (wrapped into the table, so any value
+// is safe), or null before its chunk. Whether the value names the slot's
+// socket is for the caller to check against sValue, which also holds the tag.
 inline slot* find(socket_id s) {
-    if ((s & ~(std::uint64_t{kGenerationMask} << 32 | 0xffffffffu)) != kTag) return nullptr;
-    const auto nSlot = static_cast<std::uint32_t>(s);
-    if (nSlot == 0 || nSlot >= kChunkSlots * kChunks) return nullptr;
-    return slot_at(nSlot);
+    return slot_at(static_cast<std::uint32_t>(s) % (kChunkSlots * kChunks));
 }
 // Gives a slot whose descriptor is closed back for reuse; called with its lock.
 void free_slot(slot& closed);
 
 }  // namespace table
-
-inline socket_id slot::value() const {
-    return table::kTag | std::uint64_t{nGeneration} << 32 | nIndex;
-}
 
 // The locked slot of a live SOCKET value, or an empty guard for a stale one.
 class live_slot {
@@ -116,7 +115,7 @@ public:
         slot* pSlot = table::find(s);
         if (pSlot == nullptr) return;
         pSlot->lock.lock();
-        if (pSlot->bOpen && pSlot->value() == s) {
+        if (pSlot->bOpen && pSlot->sValue == s) {
             m_pSlot = pSlot;
         } else {
             pSlot->lock.unlock();

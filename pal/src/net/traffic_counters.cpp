@@ -27,13 +27,13 @@ struct alignas(kLine) connection_counts {
 byte_stripe g_stripes[kStripes];
 connection_counts g_connections;
 std::atomic<unsigned> g_nNextStripe{0};
-// 0 until the thread's first count, then its stripe's index plus one.
-thread_local unsigned t_nStripe = 0;
+// Null until the thread's first count, then its stripe.
+thread_local byte_stripe* t_pStripe = nullptr;
 
 byte_stripe& own_stripe() {
-    if (__builtin_expect(t_nStripe == 0, 0))
-        t_nStripe = g_nNextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes + 1;
-    return g_stripes[t_nStripe - 1];
+    if (__builtin_expect(t_pStripe == nullptr, 0))
+        t_pStripe = &g_stripes[g_nNextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+    return *t_pStripe;
 }
 
 }  // namespace
