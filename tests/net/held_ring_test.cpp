@@ -2,6 +2,7 @@
 // or a standby that held it out while it was in its handler. Packets the
 // thread pushes from its handler while it is held out are neither lost nor
 // taken twice.
+#include "kernel/cpu_relax.h"
 #include "net/port/worker.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,9 @@ TEST(HeldRing, EveryPacketIsTakenOnceByTheThreadOrTheStandby) {
     for (const std::vector<std::uintptr_t>* pKeys : {&popped, &taken}) {
         for (std::size_t i = 0; i < pKeys->size(); ++i) {
             ASSERT_LT((*pKeys)[i], nPushed);
-            if (i > 0) ASSERT_LT((*pKeys)[i - 1], (*pKeys)[i]);
+            if (i > 0) {
+                ASSERT_LT((*pKeys)[i - 1], (*pKeys)[i]);
+            }
             ++nSeen[(*pKeys)[i]];
         }
     }

@@ -2,8 +2,10 @@
 // shards: to a parked thread, from a thread that leaves, to the standby.
 #include "port.h"
 
+#include "kernel/cpu_relax.h"
 #include "wake_list.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,20 @@ namespace pal::net {
 
 worker::~worker() {
     if (pPort != nullptr) pPort->leave(*this);
+}
+
+void worker::wait_let_in() {
+    constexpr int kSpins = 64;
+    int nSpins = 0;
+    do {
+        while (place_of(m_nWord.load(std::memory_order_relaxed)) == kHeld) {
+            if (++nSpins < kSpins) {
+                cpu_relax();
+            } else {
+                sched_yield();
+            }
+        }
+    } while (!try_enter_port());
 }
 
 port* port::create(unsigned nConcurrency) {

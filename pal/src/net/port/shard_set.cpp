@@ -64,8 +64,9 @@ void shard_set::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
 
 void shard_set::harvest(unsigned nShard, int nTimeoutMs, local_ring::batch& ready) {
     shard& polled = m_shards[nShard];
-    epoll_event events[kEventsPerHarvest];
-    const unsigned nRoom = std::min(ready.room(), kEventsPerHarvest);
+    epoll_event events[kEventsPerPoll];
+    // A poll of several shards takes as many in all as a poll of one.
+    const unsigned nRoom = std::min(ready.room(), kEventsPerPoll - ready.size());
     if (nRoom == 0) return;
     const int nEvents = epoll_wait(polled.epfd, events, static_cast<int>(nRoom), nTimeoutMs);
     for (int i = 0; i < nEvents; ++i) {

@@ -11,7 +11,7 @@
 namespace pal::net {
 
 constexpr unsigned kMaxShards = 256;
-constexpr unsigned kEventsPerHarvest = 128;
+constexpr unsigned kEventsPerPoll = 128;
 
 // The set is fixed after open; its calls are safe from any thread.
 class shard_set {
@@ -26,7 +26,8 @@ public:
     int attach(int fd, socket_id s);
     // Waits up to nTimeoutMs on the listed shards (epoll_wait on one, poll()
     // on several) and adds the ready sockets of each to the batch, as
-    // readiness packets, while it has room (epoll keeps the others ready).
+    // readiness packets, kEventsPerPoll in all at most and while it has room
+    // (epoll keeps the others ready).
     void poll(const std::vector<unsigned>& shards, int nTimeoutMs, local_ring::batch& ready);
     // Wakes whoever polls the shard.
     void signal(unsigned nShard) const;

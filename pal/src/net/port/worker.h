@@ -1,7 +1,6 @@
 // POSIX side. A thread's state on the port it waits on (one per thread).
 #pragma once
 
-#include "kernel/cpu_relax.h"
 #include "local_ring.h"
 #include "parked_stack.h"
 
@@ -32,14 +31,7 @@ struct worker {
     // The thread comes into the port's code, a new dequeue, and so becomes
     // its ring's consumer again; it waits while a standby holds it out.
     void enter_port() {
-        for (std::uint32_t nLeft = m_nCount;; nLeft = m_nCount) {
-            if (m_nWord.compare_exchange_strong(nLeft, m_nCount + kNextCount + kInPort,
-                                                std::memory_order_acquire,
-                                                std::memory_order_relaxed)) {
-                break;
-            }
-            cpu_relax();
-        }
+        if (!try_enter_port()) wait_let_in();
         m_nCount += kNextCount;
     }
     // By the thread, in the port's code; kHandling when it leaves it.
@@ -66,6 +58,17 @@ struct worker {
 
 private:
     static constexpr std::uint32_t kPlaceMask = 3, kNextCount = 4;
+
+    // Fails only while a standby holds the thread out.
+    bool try_enter_port() {
+        std::uint32_t nHandling = m_nCount;
+        return m_nWord.compare_exchange_strong(nHandling, m_nCount + kNextCount + kInPort,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed);
+    }
+    // The hold lasts while the standby, under the port's lock, takes the
+    // ring; should the standby lose its CPU meanwhile, this yields to it.
+    [[gnu::noinline]] void wait_let_in();
     // The place in bits 0-1; above them a count moved on by every dequeue
     // (the standby watches it). Only the thread writes it, but for the
     // standby's hold_out and let_in, which swap kHandling and kHeld.
