@@ -47,8 +47,13 @@ if command -v promtool >/dev/null; then
   promtool check config "$DIR/run/prometheus.yml" >/dev/null || fail "promtool rejects the scrape config"
 fi
 
-# 3500 clients at once: more than one instance holds, every one echoing.
-"$LOAD" --connections 3500 --size 64 --seconds 4 --warmup 0 --connect-seconds 60 >"$DIR/load" 2>&1 &
+# 3500 clients at once: more than one instance holds, every one echoing. Each
+# makes 200 echoes, so the run lasts as long as the machine needs: on two
+# CPUs shared with HAProxy and the load, the last clients reach their
+# instance seconds after the first are echoed, and a run of 4 s left some
+# with none.
+"$LOAD" --connections 3500 --size 64 --messages 700000 --seconds 120 --connect-seconds 60 \
+  >"$DIR/load" 2>&1 &
 load=$!
 held() {
   local a b
