@@ -44,9 +44,8 @@ void connection::start(int ep, const sockaddr_in& addr, tally& t) {
     if (connect(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS)
         return fail(t, fault::connect, std::strerror(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = this;
+    m_ep = ep;
+    epoll_event ev = events_wanted();
     if (epoll_ctl(ep, EPOLL_CTL_ADD, m_fd, &ev) != 0)
         return fail(t, fault::connect, std::strerror(errno));
     m_state = state::connecting;
@@ -77,11 +76,29 @@ bool connection::complete_connect(tally& t) {
     return true;
 }
 
-// A stream writes until the socket is full; against a peer that takes every
-// byte and echoes none, only the end of the run stops it.
+epoll_event connection::events_wanted() {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = this;
+    return ev;
+}
+
+// A stream writes until the socket is full, or for one turn of
+// kStreamWritesPerTurn writes: against a peer that takes every byte and echoes
+// none the socket never fills, and the worker's other connections would wait
+// for the end of the run (their connects too). A turn that ends with room left
+// asks epoll again, which reports the socket writable once more after the
+// events already waiting.
 void connection::pump_send(tally& t) {
-    while (m_sendSeq - m_recvSeq < m_depth && m_sendSeq < m_target) {
+    constexpr int kStreamWritesPerTurn = 16;
+    for (int nWrites = 0; m_sendSeq - m_recvSeq < m_depth && m_sendSeq < m_target; ++nWrites) {
         if (m_bStream && now_ns() >= m_endNs.load(std::memory_order_relaxed)) return;
+        if (m_bStream && nWrites == kStreamWritesPerTurn) {
+            epoll_event ev = events_wanted();
+            if (epoll_ctl(m_ep, EPOLL_CTL_MOD, m_fd, &ev) != 0)
+                fail(t, fault::socket, std::strerror(errno));
+            return;
+        }
         if (m_sendOff == 0) {
             fill_message(m_sendBuf.data(), m_size, m_id, m_sendSeq);
             if (!m_bStream) m_sentAt[m_sendSeq % m_depth] = now_ns();

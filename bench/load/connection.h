@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +43,7 @@ public:
     state current() const { return m_state; }
 
 private:
+    epoll_event events_wanted();
     bool complete_connect(tally& t);
     void pump_send(tally& t);
     void drain_recv(const window& w, tally& t);
@@ -57,6 +59,7 @@ private:
     const std::atomic<int64_t>& m_endNs;
     int64_t m_lastEchoNs = 0;  // when the last message came back whole
     int m_fd = -1;
+    int m_ep = -1;  // the worker's epoll instance
     state m_state = state::idle;
     uint64_t m_sendSeq = 0;  // message being written
     size_t m_sendOff = 0;    // its bytes already written
