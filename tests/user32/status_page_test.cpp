@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../server/wait.h"
 #include "recorder.h"
 #include "resource.h"
 
@@ -210,7 +211,9 @@ TEST_F(StatusPageTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
         EXPECT_GE(nClosed, 50u);
         EXPECT_LT(nClosed, 250u);
     }
-    EXPECT_NE(Get("/").find("<!DOCTYPE html>"), std::string::npos);
+    // The page's thread sees those closes a moment later; until it has, a new
+    // connection is still one beyond the cap.
+    EXPECT_TRUE(WaitUntil([&] { return Get("/").find("<!DOCTYPE html>") != std::string::npos; }));
 }
 
 TEST(StatusPageAddress, ATakenOrBadAddressIsReportedAndTheWindowStillComes) {
