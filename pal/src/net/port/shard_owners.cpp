@@ -37,7 +37,7 @@ bool shard_owners::claim(worker& self, int& nTaken) {
         }
     }
     if (nBusiest < 2) return false;
-    take(nFrom, self);
+    hand_over(nFrom, self);
     nTaken = static_cast<int>(nFrom);
     return true;
 }
@@ -56,15 +56,10 @@ int shard_owners::give_up(worker& self) {
 
 worker* shard_owners::hand_over(unsigned nShard, worker& self) {
     worker* pBefore = owner(nShard);
-    take(nShard, self);
-    return pBefore;
-}
-
-void shard_owners::take(unsigned nShard, worker& self) {
-    worker* pBefore = owner(nShard);
     m_owners[nShard].store(&self, std::memory_order_relaxed);
     pBefore->bLostShard.store(true, std::memory_order_release);
     self.owned.push_back(nShard);
+    return pBefore;
 }
 
 }  // namespace pal::net

@@ -45,13 +45,12 @@ public:
     bool claim(worker& self, int& nTaken);
     // Under the lock. Frees self's shards; returns how many.
     int give_up(worker& self);
-    // Under the lock. Makes self the shard's owner; returns the one before.
+    // Under the lock. Makes self the owner of a shard that has one; returns
+    // the one before, whose flag says it lost a shard.
     worker* hand_over(unsigned nShard, worker& self);
 
 private:
     bool drop_lost(worker& self) const;
-    // Under the lock: the shard's owner becomes self, the one before loses it.
-    void take(unsigned nShard, worker& self);
 
     std::unique_ptr<std::atomic<worker*>[]> m_owners;
     const unsigned m_nShards;
