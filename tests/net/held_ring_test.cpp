@@ -27,15 +27,13 @@ TEST(HeldRing, EveryPacketIsTakenOnceByTheThreadOrTheStandby) {
     std::atomic<int> nTakes{0};
 
     std::thread standby([&] {
-        std::vector<packet> kept;
         while (!bDone.load()) {
             const std::uint32_t nSeen = self.word(std::memory_order_relaxed);
             if (worker::place_of(nSeen) != worker::kHandling || !self.hold_out(nSeen)) continue;
-            self.local.take_all(kept);
+            const std::size_t nBefore = taken.size();
+            for (packet p; self.local.pop(p);) taken.push_back(p.key);
             self.let_in();
-            if (!kept.empty()) nTakes.fetch_add(1);
-            for (const packet& p : kept) taken.push_back(p.key);
-            kept.clear();
+            if (taken.size() != nBefore) nTakes.fetch_add(1);
         }
     });
     // The thread's dequeues: its own packets, then a handler that completes

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 namespace pal::net {
 
@@ -54,11 +53,6 @@ public:
         out = m_items[nHead % kSize];
         m_nHead.store(nHead + 1, std::memory_order_release);
         return true;
-    }
-    // Everything, for a standby that takes the owner's place.
-    void take_all(std::vector<packet>& out) {
-        packet p;
-        while (pop(p)) out.push_back(p);
     }
 
 private:

@@ -137,12 +137,10 @@ void port::set_spare_running(worker& self, bool bNow) {
 void port::take_over(worker& self, unsigned nShard) {
     worker* pStuck = m_owners.hand_over(nShard, self);
     m_standby.forget(nShard);
-    std::vector<packet> kept;
-    pStuck->local.take_all(kept);
-    pStuck->let_in();
-    for (const packet& p : kept) {
+    for (packet p; pStuck->local.pop(p);) {
         if (!self.local.push(p)) m_queue.push(p);
     }
+    pStuck->let_in();
     m_shards.signal(nShard);
     m_parked.unlink(self.parked);
     m_standby.dismiss();
