@@ -171,8 +171,7 @@ bool connection::check_echo(const uint8_t* pData, size_t n, const window& w, tal
         m_recvOff = 0;
         m_lastEchoNs = now;
         if (m_recvSeq == m_target) {
-            m_state = state::done;
-            close_abortive();
+            stop_polling(t);
             return false;
         }
     }
@@ -192,6 +191,13 @@ void connection::finish(const window& w, tally& t) {
         return fail(t, fault::unfinished, szMsg);
     }
     close_abortive();
+}
+
+// A connection done with its echoes stays open, idle, until the run ends.
+void connection::stop_polling(tally& t) {
+    if (epoll_ctl(m_ep, EPOLL_CTL_DEL, m_fd, nullptr) != 0)
+        return fail(t, fault::socket, std::strerror(errno));
+    m_state = state::done;
 }
 
 void connection::fail(tally& t, fault kind, const char* pszDetail) {

@@ -23,7 +23,7 @@ class connection {
 public:
     enum class state { idle, connecting, open, done, failed };
 
-    // target: echoes to complete before the connection closes itself (UINT64_MAX: no end).
+    // target: echoes to complete before the connection falls idle (UINT64_MAX: no end).
     // A stream (bStream) has no bound on the messages in flight and no latency;
     // it stops writing at endNs, the end of the run, as soon as that is set.
     connection(uint32_t id, int nSize, int nDepth, uint64_t target, bool bStream,
@@ -48,6 +48,7 @@ private:
     void pump_send(tally& t);
     void drain_recv(const window& w, tally& t);
     bool check_echo(const uint8_t* pData, size_t n, const window& w, tally& t);
+    void stop_polling(tally& t);
     void fail(tally& t, fault kind, const char* pszDetail);
     void close_abortive();
 

@@ -2,6 +2,7 @@
 // "name: value unit" line per figure.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -29,6 +30,16 @@ bool raise_fd_limit(int nConnections) {
 void wait_for_connects(const options& opt, run_control& control, int64_t deadline) {
     while (control.settled.load() < opt.connections && now_ns() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// Waits until no connection is live or the run's time limit; returns when.
+int64_t wait_for_ends(const options& opt, run_control& control) {
+    int64_t now = now_ns();
+    while (control.ended.load() < opt.connections && now < control.end_ns.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = now_ns();
+    }
+    return now;
 }
 
 void print_figures(const options& opt, const tally& total, int connected, double seconds) {
@@ -67,11 +78,15 @@ int run(const options& opt) {
     const int64_t begin = opt.messages != 0 ? connectedAt : connectedAt + int64_t(opt.warmup * 1e9);
     if (opt.messages == 0) control.begin_ns = begin;
     control.end_ns = begin + int64_t(opt.seconds * 1e9);
+    // Connections that are done stay open until the run ends: once none is
+    // live, --hold-seconds later, or at the time limit.
+    const int64_t endedAt = wait_for_ends(opt, control);
+    control.end_ns = std::min(control.end_ns.load(), endedAt + int64_t(opt.hold_seconds * 1e9));
     for (auto& th : threads) th.join();
 
     tally total;
     for (const auto& t : tallies) total.merge(t);
-    const double seconds = opt.messages != 0 ? double(now_ns() - start) / 1e9 : opt.seconds;
+    const double seconds = opt.messages != 0 ? double(endedAt - start) / 1e9 : opt.seconds;
     print_figures(opt, total, control.connected.load(), seconds);
     if (unprinted_faults() > 0)
         std::fprintf(stderr, "echo-load: %llu more faults not shown\n",

@@ -13,12 +13,15 @@ namespace {
 const char kUsage[] =
     "usage: echo-load [--host ADDR] [--port N] [--connections N] [--size BYTES]\n"
     "                 [--depth N] [--seconds S] [--warmup S] [--threads N]\n"
-    "                 [--messages N] [--connect-seconds S] [--mode messages|stream]\n"
+    "                 [--messages N] [--hold-seconds S] [--connect-seconds S]\n"
+    "                 [--mode messages|stream]\n"
     "Keeps DEPTH messages of SIZE bytes in flight on each connection, checks every\n"
     "echoed byte, prints one 'name: value unit' line per figure. Exit 0 only when no\n"
     "connection failed, closed early or echoed a wrong byte. --mode stream writes\n"
     "and reads each connection continuously (SIZE bytes a write, no DEPTH) and\n"
-    "also fails a connection that was not echoed in the measured time.\n";
+    "also fails a connection that was not echoed in the measured time. With\n"
+    "--messages, a connection that had its echoes stays open until every one had\n"
+    "its, and --hold-seconds longer.\n";
 
 [[noreturn]] void usage_error(const char* pszWhat) {
     std::fprintf(stderr, "echo-load: %s\n%s", pszWhat, kUsage);
@@ -73,6 +76,8 @@ options parse_options(int argc, char** argv) {
             opt.threads = int(to_number(pszFlag, pszValue, 1, 1024));
         else if (is("--messages"))
             opt.messages = uint64_t(to_number(pszFlag, pszValue, 1, 1e12));
+        else if (is("--hold-seconds"))
+            opt.hold_seconds = to_number(pszFlag, pszValue, 0, 600);
         else if (is("--connect-seconds"))
             opt.connect_seconds = to_number(pszFlag, pszValue, 0.1, 600);
         else if (is("--mode") && std::strcmp(pszValue, "messages") == 0)
@@ -84,6 +89,7 @@ options parse_options(int argc, char** argv) {
     }
     if (opt.messages != 0 && opt.depth == 0) usage_error("--messages needs --depth of at least 1");
     if (opt.stream && opt.messages != 0) usage_error("--mode stream runs for --seconds only");
+    if (opt.hold_seconds > 0 && opt.messages == 0) usage_error("--hold-seconds needs --messages");
     if (opt.messages != 0 && opt.messages < uint64_t(opt.connections))
         usage_error("--messages must be at least --connections");
     if (opt.threads == 0) opt.threads = affinity_cpus();

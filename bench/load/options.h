@@ -21,6 +21,9 @@ struct options {
     double connect_seconds = 10;
     int threads = 0;        // 0: one per CPU of the affinity, at most one per connection
     uint64_t messages = 0;  // 0: run for --seconds; else exactly this many echoes in total
+    // With --messages: how long every connection stays open after the last one
+    // had its echoes, so that a server is seen holding all of them at once.
+    double hold_seconds = 0;
 };
 
 // Parses argv; prints usage and exits with status 2 on a bad or unknown flag.

@@ -52,23 +52,22 @@ tally run_worker(const options& opt, int first, int step, run_control& control) 
     epoll_fd ep;
     const sockaddr_in addr = server_address(opt);
     std::vector<std::unique_ptr<connection>> conns;
-    int live = 0;
     for (int id = first; id < opt.connections; id += step) {
         conns.push_back(
             std::make_unique<connection>(uint32_t(id), opt.size, opt.depth, target_of(opt, id),
                                          opt.stream, control.end_ns));
         conns.back()->start(ep.fd, addr, t);
-        if (is_live(conns.back()->current()))
-            ++live;
-        else
+        if (!is_live(conns.back()->current())) {
             control.settled.fetch_add(1);
+            control.ended.fetch_add(1);
+        }
     }
     epoll_event events[256];
     for (;;) {
         const window w{control.begin_ns.load(std::memory_order_relaxed),
                        control.end_ns.load(std::memory_order_relaxed)};
         const int64_t now = now_ns();
-        if (now >= w.end_ns || live == 0) break;
+        if (now >= w.end_ns) break;
         const int64_t leftMs = (w.end_ns - now + 999999) / 1000000;
         const int n = epoll_wait(ep.fd, events, 256, leftMs < kPollMs ? int(leftMs) : kPollMs);
         for (int i = 0; i < n; ++i) {
@@ -78,7 +77,7 @@ tally run_worker(const options& opt, int first, int step, run_control& control) 
             if (pConn->on_event(events[i].events, w, t)) control.connected.fetch_add(1);
             if (bWasConnecting && pConn->current() != connection::state::connecting)
                 control.settled.fetch_add(1);
-            if (!is_live(pConn->current())) --live;
+            if (!is_live(pConn->current())) control.ended.fetch_add(1);
         }
     }
     const window w{control.begin_ns.load(), control.end_ns.load()};

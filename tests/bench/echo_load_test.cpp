@@ -111,6 +111,31 @@ INSTANTIATE_TEST_SUITE_P(
                std::get<1>(info.param).pszName;
     });
 
+// A connection that had its echoes stays open until every one had its, and
+// the hold longer: a server behind it is seen holding all of them at once.
+// The hold is not part of the measured time.
+TEST(EchoLoadHold, ConnectionsDoneWithTheirEchoesStayOpenThroughTheHold) {
+    fault_server server(echo_fault::none);
+    load_result r;
+    std::thread load([&] {
+        r = run_echo_load(server.port(),
+                          "--connections 4 --size 1000 --depth 1 --messages 200 "
+                          "--hold-seconds 3 --seconds 60");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.echoed_bytes() < 200 * 1000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A client that closed when it was done would be gone long before this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(server.open_clients(), 4);
+    load.join();
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("messages: 200 msg\n"), std::string::npos) << r.output;
+    const size_t at = r.output.find("throughput: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_GT(std::stod(r.output.substr(at + 12)), 200 / 3.0) << r.output;
+}
+
 // A reference server, as a child process ended with SIGTERM.
 class reference_server_process {
 public:

@@ -34,6 +34,13 @@ fault_server::~fault_server() {
     for (auto& th : m_clients) th.join();
 }
 
+int fault_server::open_clients() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    int n = 0;
+    for (int fd : m_clientFds) n += fd >= 0 ? 1 : 0;
+    return n;
+}
+
 void fault_server::accept_loop() {
     for (;;) {
         const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -81,5 +88,6 @@ void fault_server::serve_stream(int fd) {
         bMuted = bMuted || (bStrikes && m_fault == echo_fault::silent);
         if (bMuted) continue;
         if (send(fd, buf, len, MSG_NOSIGNAL) != ssize_t(len)) return;
+        m_echoed += len;
     }
 }

@@ -2,6 +2,7 @@
 // offset of every connection's stream; a thread per connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,8 @@ public:
     fault_server(const fault_server&) = delete;
     fault_server& operator=(const fault_server&) = delete;
     uint16_t port() const { return m_port; }
+    int open_clients();  // connections accepted and not yet closed
+    uint64_t echoed_bytes() const { return m_echoed.load(); }
 
 private:
     void accept_loop();
@@ -33,4 +36,5 @@ private:
     std::vector<std::thread> m_clients;
     std::vector<int> m_clientFds;  // -1 once the serving thread closed it
     std::thread m_acceptor;
+    std::atomic<uint64_t> m_echoed{0};
 };

@@ -50,10 +50,11 @@ fi
 # 3500 clients at once: more than one instance holds, every one echoing. Each
 # makes 200 echoes, so the run lasts as long as the machine needs: on two
 # CPUs shared with HAProxy and the load, the last clients reach their
-# instance seconds after the first are echoed, and a run of 4 s left some
-# with none.
-"$LOAD" --connections 3500 --size 64 --messages 700000 --seconds 120 --connect-seconds 60 \
-  >"$DIR/load" 2>&1 &
+# instance seconds after the first are echoed. On a fast machine the first
+# are done before the last connect, so a client that is done stays open until
+# every one is, and 10 s longer, for the instances to be seen holding all.
+"$LOAD" --connections 3500 --size 64 --messages 700000 --hold-seconds 10 --seconds 120 \
+  --connect-seconds 60 >"$DIR/load" 2>&1 &
 load=$!
 held() {
   local a b
