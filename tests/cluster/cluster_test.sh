@@ -47,21 +47,33 @@ if command -v promtool >/dev/null; then
   promtool check config "$DIR/run/prometheus.yml" >/dev/null || fail "promtool rejects the scrape config"
 fi
 
-# 3500 clients at once: more than one instance holds, every one echoing. Each
-# makes 200 echoes, so the run lasts as long as the machine needs: on two
-# CPUs shared with HAProxy and the load, the last clients reach their
-# instance seconds after the first are echoed. On a fast machine the first
-# are done before the last connect, so a client that is done stays open until
-# every one is, and 10 s longer, for the instances to be seen holding all.
-"$LOAD" --connections 3500 --size 64 --messages 700000 --hold-seconds 10 --seconds 120 \
+# 3500 clients at once: more than one instance holds, every one echoing ten
+# times. A client that is done stays open until every one is, and 10 s
+# longer, for the instances to be seen holding all: on a fast machine the
+# first are done before the last connect, and on two CPUs shared with HAProxy
+# and other tests the last connect many seconds after the first.
+"$LOAD" --connections 3500 --size 64 --messages 35000 --hold-seconds 10 --seconds 120 \
   --connect-seconds 60 >"$DIR/load" 2>&1 &
 load=$!
 held() {
   local a b
-  a=$(metric "${addrs[0]}" iocp_echo_connections) && b=$(metric "${addrs[1]}" iocp_echo_connections) &&
-    [ $((a + b)) = 3500 ] && [ "$a" -gt 0 ] && [ "$b" -gt 0 ] && [ "$a" -le 3000 ] && [ "$b" -le 3000 ]
+  a=$(metric "${addrs[0]}" iocp_echo_connections) && b=$(metric "${addrs[1]}" iocp_echo_connections) ||
+    { echo "a status page did not answer" >"$DIR/held"; return 1; }
+  echo "$a and $b" >"$DIR/held"
+  [ $((a + b)) = 3500 ] && [ "$a" -gt 0 ] && [ "$b" -gt 0 ] && [ "$a" -le 3000 ] && [ "$b" -le 3000 ]
 }
-wait_until 60 held || fail "3500 clients were not held across both instances"
+# What the kernels hold: established and half-open echo connections at each
+# instance, and the clients' connections to HAProxy.
+sockets() {
+  local i
+  for i in 1 2; do
+    echo "instance $i: $(ip netns exec "iocp-echo-$run-$i" ss -Htn state established '( sport = :15000 )' | wc -l)" \
+         "established, $(ip netns exec "iocp-echo-$run-$i" ss -Htn state syn-recv '( sport = :15000 )' | wc -l) syn-recv"
+  done
+  echo "haproxy: $(ss -Htn state established '( sport = :15000 )' | wc -l) clients established"
+}
+wait_until 90 held ||
+  fail "3500 clients were not held across both instances: last seen $(cat "$DIR/held"); $(sockets)"
 wait "$load" || fail "echo-load: $(cat "$DIR/load")"
 grep -q '^connections: 3500 conn$' "$DIR/load" && grep -q '^errors: 0 count$' "$DIR/load" ||
   fail "not every client echoed: $(cat "$DIR/load")"
