@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -24,7 +25,7 @@ std::string whole(std::uint64_t qwValue) { return std::to_string(qwValue); }
 
 std::string real(double dValue) {
     char sz[64];
-    std::snprintf(sz, sizeof sz, "%.3f", dValue);
+    std::snprintf(sz, sizeof sz, "%.6f", dValue);
     return sz;
 }
 
@@ -58,8 +59,13 @@ process_figures read_process_figures() {
     process_figures f;
     const double dTicks = static_cast<double>(sysconf(_SC_CLK_TCK));
     const double dPage = static_cast<double>(sysconf(_SC_PAGESIZE));
+    // The process's CPU clock counts in nanoseconds; /proc's utime and stime
+    // count in ticks, and read 0 for a process younger than its first tick.
+    timespec cpu{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu) == 0)
+        f.dCpuSeconds = static_cast<double>(cpu.tv_sec) + static_cast<double>(cpu.tv_nsec) / 1e9;
     // /proc/self/stat: fields after the command's closing parenthesis, from
-    // field 3 (state); utime and stime are 14 and 15, starttime 22.
+    // field 3 (state); starttime is field 22.
     std::ifstream statFile("/proc/self/stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
@@ -67,7 +73,6 @@ process_figures read_process_figures() {
         std::istringstream fields(stat.substr(close + 2));
         std::string field;
         for (int nField = 3; fields >> field; ++nField) {
-            if (nField == 14 || nField == 15) f.dCpuSeconds += std::stod(field) / dTicks;
             if (nField == 22) f.dStartTimeSeconds = boot_time() + std::stod(field) / dTicks;
         }
     }
