@@ -26,16 +26,11 @@ bool raise_fd_limit(int nConnections) {
     return getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= need;
 }
 
-// Waits until every connection has connected or failed, or the time is up.
-void wait_for_connects(const options& opt, run_control& control, int64_t deadline) {
-    while (control.settled.load() < opt.connections && now_ns() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-// Waits until no connection is live or the run's time limit; returns when.
-int64_t wait_for_ends(const options& opt, run_control& control) {
+// Waits until `count` (connections that got somewhere) reaches every
+// connection, or until the deadline; returns when.
+int64_t wait_for_all(const options& opt, const std::atomic<int>& count, int64_t deadline) {
     int64_t now = now_ns();
-    while (control.ended.load() < opt.connections && now < control.end_ns.load()) {
+    while (count.load() < opt.connections && now < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         now = now_ns();
     }
@@ -71,8 +66,9 @@ int run(const options& opt) {
         threads.emplace_back(
             [&, i] { tallies[size_t(i)] = run_worker(opt, i, opt.threads, control); });
 
-    wait_for_connects(opt, control, start + int64_t(opt.connect_seconds * 1e9));
-    const int64_t connectedAt = now_ns();
+    // Every connection connected or failed.
+    const int64_t connectedAt =
+        wait_for_all(opt, control.settled, start + int64_t(opt.connect_seconds * 1e9));
     std::printf("connect_time: %.1f ms\n", double(connectedAt - start) / 1e6);
     std::fflush(stdout);
     const int64_t begin = opt.messages != 0 ? connectedAt : connectedAt + int64_t(opt.warmup * 1e9);
@@ -80,7 +76,7 @@ int run(const options& opt) {
     control.end_ns = begin + int64_t(opt.seconds * 1e9);
     // Connections that are done stay open until the run ends: once none is
     // live, --hold-seconds later, or at the time limit.
-    const int64_t endedAt = wait_for_ends(opt, control);
+    const int64_t endedAt = wait_for_all(opt, control.ended, control.end_ns.load());
     control.end_ns = std::min(control.end_ns.load(), endedAt + int64_t(opt.hold_seconds * 1e9));
     for (auto& th : threads) th.join();
 

@@ -62,15 +62,17 @@ held() {
   echo "$a and $b" >"$DIR/held"
   [ $((a + b)) = 3500 ] && [ "$a" -gt 0 ] && [ "$b" -gt 0 ] && [ "$a" -le 3000 ] && [ "$b" -le 3000 ]
 }
+# echo_sockets STATE [NETNS]: TCP sockets on port 15000 in that state.
+echo_sockets() { ss -Htn ${2:+-N "$2"} state "$1" '( sport = :15000 )' | wc -l; }
 # What the kernels hold: established and half-open echo connections at each
 # instance, and the clients' connections to HAProxy.
 sockets() {
-  local i
+  local i ns
   for i in 1 2; do
-    echo "instance $i: $(ip netns exec "iocp-echo-$run-$i" ss -Htn state established '( sport = :15000 )' | wc -l)" \
-         "established, $(ip netns exec "iocp-echo-$run-$i" ss -Htn state syn-recv '( sport = :15000 )' | wc -l) syn-recv"
+    ns=iocp-echo-$run-$i
+    echo "instance $i: $(echo_sockets established "$ns") established, $(echo_sockets syn-recv "$ns") syn-recv"
   done
-  echo "haproxy: $(ss -Htn state established '( sport = :15000 )' | wc -l) clients established"
+  echo "haproxy: $(echo_sockets established) clients established"
 }
 wait_until 90 held ||
   fail "3500 clients were not held across both instances: last seen $(cat "$DIR/held"); $(sockets)"
