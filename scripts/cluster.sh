@@ -72,6 +72,18 @@ wait_for_accepting() {
   return 1
 }
 
+# HAProxy binds its frontend some time after it starts, longer on a busy
+# machine: until then a client is refused.
+wait_for_haproxy() {
+  for _ in $(seq 300); do
+    kill -0 "$haproxy" 2>/dev/null || break
+    ss -Hltnp 'sport = :15000' | grep -q "pid=$haproxy," && return 0
+    sleep 0.1
+  done
+  echo "cluster: haproxy is not listening on 127.0.0.1:15000; see $DIR/haproxy.log" >&2
+  return 1
+}
+
 write_configs() {
   {
     echo "global"
@@ -142,6 +154,7 @@ for i in $(seq "$N"); do make_namespace "$i"; start_instance "$i"; done
 for i in $(seq "$N"); do wait_for_accepting "$i"; done
 haproxy -db -f "$DIR/haproxy.cfg" >"$DIR/haproxy.log" 2>&1 &
 haproxy=$!
+wait_for_haproxy
 for i in $(seq "$N"); do
   echo "instance $i: echo $(inst_addr "$i"):15000, status page http://$(inst_addr "$i"):15001/," \
        "console $DIR/console-$i, netns $(ns_name "$i"), pid ${pids[i]}"

@@ -74,8 +74,13 @@ sockets() {
   done
   echo "haproxy: $(echo_sockets established) clients established"
 }
-wait_until 90 held ||
-  fail "3500 clients were not held across both instances: last seen $(cat "$DIR/held"); $(sockets)"
+# Stops waiting early when the load has ended: it cannot be held any more.
+all_held=0
+held_or_load_ended() { if held; then all_held=1; else ! kill -0 "$load" 2>/dev/null; fi; }
+wait_until 90 held_or_load_ended
+[ "$all_held" = 1 ] ||
+  fail "3500 clients were not held across both instances: last seen $(cat "$DIR/held"); $(sockets)
+echo-load $(kill -0 "$load" 2>/dev/null && echo "still running" || echo ended): $(cat "$DIR/load")"
 wait "$load" || fail "echo-load: $(cat "$DIR/load")"
 grep -q '^connections: 3500 conn$' "$DIR/load" && grep -q '^errors: 0 count$' "$DIR/load" ||
   fail "not every client echoed: $(cat "$DIR/load")"
