@@ -69,7 +69,7 @@ TEST_F(ServerTest, RotatedDebugOutputLosesAndRepeatsNoMessage) {
     for (std::uint16_t port : ports) nTimesEachSeen[port] = CountOccurrences(all, ConnectedLine(port));
     for (const auto& [port, nTimes] : nTimesEachSeen) EXPECT_EQ(nTimes, 1) << "port " << port;
     EXPECT_EQ(CountOccurrences(all, ") Connected\n"), ports.size());
-    EXPECT_EQ(CountOccurrences(all, kStartupLog), 1u);
+    EXPECT_EQ(CountOccurrences(WithoutBackendNotice(all), kStartupLog), 1u);
 }
 
 }  // namespace

@@ -330,7 +330,9 @@ TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
 }
 
 // The parked block's echo fails as it would have in its receive's completion:
-// the send's messages, the receive's failure text, and the client closed.
+// the send's messages, the receive's failure text, and the client closed. A
+// port that takes the send as pending (io_uring) reports the reset in the
+// send's own completion instead, which closes the client all the same.
 TEST_F(Dispatch, ParkedBlockWhoseEchoCannotBeSentClosesTheClient) {
     PerSocketContext* p = Connect(2);
     ASSERT_NE(p, nullptr);
@@ -346,10 +348,14 @@ TEST_F(Dispatch, ParkedBlockWhoseEchoCannotBeSentClosesTheClient) {
     const std::string failure = "Client will Close.\nRecvCompleteEvent Error\n";
     size_t nMark = LogMark();
     Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
-    const std::string logged = WaitForLog(nMark, failure);
-    EXPECT_NE(logged.find("Send Request Error(WSASend Function Failed): 10054\n" + failure),
-              std::string::npos)
-        << logged;
+    const std::string logged = WaitForLog(nMark, "Connection Closed.\n");
+    const bool bFailedAtOnce =
+        logged.find("Send Request Error(WSASend Function Failed): 10054\n" + failure) !=
+        std::string::npos;
+    const bool bFailedInItsCompletion =
+        logged.find("Send Request Error") == std::string::npos &&
+        logged.find("Client Connection Close, Socket will Close.\n") != std::string::npos;
+    EXPECT_TRUE(bFailedAtOnce || bFailedInItsCompletion) << logged;
     Settle();
     ExpectReleased(p, pRecv, pSend);
     EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}, {IDC_AVG_SEND_BPS, 17}}));

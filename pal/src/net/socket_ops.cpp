@@ -14,12 +14,6 @@
 namespace pal::net {
 namespace {
 
-void close_descriptor(slot& s) {
-    ::close(s.fd);
-    s.fd = -1;
-    table::free_slot(s);
-}
-
 void wait_until(int fd, short nEvents) {
     pollfd one{fd, nEvents, 0};
     while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
@@ -45,7 +39,7 @@ int blocking_call(socket_id s, Call fnCall) {
     std::lock_guard<slot_lock> lock(pSlot->lock);
     --pSlot->nUsers;
     if (pSlot->bOpen) return nErr;
-    if (pSlot->nUsers == 0) close_descriptor(*pSlot);
+    table::close_descriptor(*pSlot);
     return EINTR;
 }
 
@@ -74,12 +68,10 @@ int close_socket(socket_id s) {
     if (!target) return ENOTSOCK;
     target->bOpen = false;
     traffic::on_closed(target->connection);
-    end_requests(*target);
     if (target->nUsers > 0) {
         ::shutdown(target->fd, SHUT_RDWR);
-    } else {
-        close_descriptor(*target);
     }
+    if (end_requests(*target)) table::close_descriptor(*target);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // found without a lock; a free list under one leaf lock.
 #include "socket_table.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -68,6 +70,7 @@ bool open_slot(int fd, socket_id& sNew) {
     s.bOpen = true;
     s.fd = fd;
     s.nUsers = 0;
+    s.nInRing = 0;
     s.pPort = nullptr;
     s.key = 0;
     s.bReadable = s.bWritable = true;
@@ -80,7 +83,10 @@ bool open_slot(int fd, socket_id& sNew) {
     return true;
 }
 
-void free_slot(slot& closed) {
+void close_descriptor(slot& closed) {
+    if (closed.nUsers > 0 || closed.nInRing > 0) return;
+    ::close(closed.fd);
+    closed.fd = -1;
     closed.nGeneration = (closed.nGeneration + 1) & kGenerationMask;
     slot_numbers& t = the_numbers();
     std::lock_guard<std::mutex> lock(t.freeLock);

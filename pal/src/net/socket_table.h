@@ -58,7 +58,10 @@ struct alignas(128) slot {
     int nUsers = 0;
     port* pPort = nullptr;  // holds a reference while associated
     std::uintptr_t key = 0;
-    unsigned nShard = 0;
+    unsigned nShard = 0;  // of the port, for the socket's life
+    // io_uring: the socket's requests the kernel may still act on (a closed
+    // socket keeps its descriptor and slot until they have ended).
+    std::uint32_t nInRing = 0;
     // What the edge-triggered events have told: false after the kernel said
     // "would block" (or read short), true again with the next edge.
     bool bReadable = true;
@@ -103,8 +106,9 @@ inline slot* slot_at(std::uint32_t nSlot) {
 inline slot* find(socket_id s) {
     return slot_at(static_cast<std::uint32_t>(s) % (kChunkSlots * kChunks));
 }
-// Gives a slot whose descriptor is closed back for reuse; called with its lock.
-void free_slot(slot& closed);
+// Closes a closed slot's descriptor, once no call and no request in the
+// kernel uses it, and gives the slot back for reuse; called with its lock.
+void close_descriptor(slot& closed);
 
 }  // namespace table
 

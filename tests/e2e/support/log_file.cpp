@@ -5,11 +5,21 @@
 
 namespace e2e {
 
-std::string LogFile::Read() const {
+std::string LogFile::ReadAll() const {
     std::ifstream in(m_path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+std::string LogFile::Read() const { return WithoutBackendNotice(ReadAll()); }
+
+std::string WithoutBackendNotice(std::string text) {
+    const auto nStart = text.find(kBackendNotice);
+    if (nStart == std::string::npos || (nStart != 0 && text[nStart - 1] != '\n')) return text;
+    const auto nEnd = text.find('\n', nStart);
+    if (nEnd == std::string::npos) return text.substr(0, nStart);
+    return text.erase(nStart, nEnd + 1 - nStart);
 }
 
 std::size_t LogFile::Count(std::string_view text) const { return CountOccurrences(Read(), text); }

@@ -16,8 +16,12 @@ public:
 
     const std::string& Path() const { return m_path; }
 
-    // The whole file; empty while the program has logged nothing.
+    // The server's messages: the whole file but for the platform layer's
+    // one notice of its completion port backend. Empty while the program has
+    // logged nothing.
     std::string Read() const;
+    // The file as it is, the layer's notice included.
+    std::string ReadAll() const;
 
     std::size_t Count(std::string_view text) const;
 
@@ -27,6 +31,12 @@ public:
 private:
     std::string m_path;
 };
+
+// The layer's notice, written when the first port is made.
+inline constexpr std::string_view kBackendNotice = "Completion port backend: ";
+
+// The text without the layer's notice line.
+std::string WithoutBackendNotice(std::string text);
 
 std::size_t CountOccurrences(std::string_view haystack, std::string_view needle);
 

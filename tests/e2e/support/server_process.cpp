@@ -37,15 +37,18 @@ std::string MakeRunDir() {
 
 // The test's environment without the program's own settings, then ours.
 std::vector<std::string> ChildEnvironment(const std::string& logPath, std::uint16_t statusPort,
-                                          const std::string& faults) {
+                                          const ServerOptions& options) {
+    const std::string& faults = options.faults;
     std::vector<std::string> env;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         if (text.rfind("IOCP_ECHO_DEBUG_OUTPUT=", 0) == 0) continue;
         if (text.rfind("IOCP_ECHO_STATUS_ADDR=", 0) == 0) continue;
         if (text.rfind("IOCP_ECHO_FAULTS=", 0) == 0) continue;
+        if (options.portBackend && text.rfind("IOCP_ECHO_PORT_BACKEND=", 0) == 0) continue;
         env.emplace_back(text);
     }
+    if (options.portBackend) env.push_back("IOCP_ECHO_PORT_BACKEND=" + *options.portBackend);
     if (!faults.empty()) env.push_back("IOCP_ECHO_FAULTS=" + faults);
     env.push_back("IOCP_ECHO_DEBUG_OUTPUT=" + logPath);
     env.push_back("IOCP_ECHO_STATUS_ADDR=" +
@@ -120,7 +123,7 @@ void ServerProcess::Spawn(const ServerOptions& options) {
     UniqueFd err(::open((m_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::vector<std::string> argvText{BinaryPath()};
     argvText.insert(argvText.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> envText = ChildEnvironment(m_log.Path(), m_statusPort, options.faults);
+    std::vector<std::string> envText = ChildEnvironment(m_log.Path(), m_statusPort, options);
     auto argv = Pointers(argvText);
     auto envp = Pointers(envText);
     m_pid = ::fork();

@@ -26,6 +26,9 @@ struct ServerOptions {
     std::optional<rlim_t> nofileSoftLimit;
     // Failures the platform layer injects (IOCP_ECHO_FAULTS); empty: none.
     std::string faults;
+    // The completion port backend asked for (IOCP_ECHO_PORT_BACKEND); unset:
+    // as the test's environment says.
+    std::optional<std::string> portBackend;
     // Command-line arguments after the program's name; empty: none.
     std::vector<std::string> arguments;
 };

@@ -39,7 +39,7 @@ void port::enter(worker& self) {
     add_ref();
     self.pPort = this;
     self.nTid = static_cast<int>(gettid());
-    self.owned.reserve(m_shards.size());
+    self.owned.reserve(m_pBackend->shards());
 }
 
 dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
@@ -86,6 +86,12 @@ dequeue_result port::dequeue(packet& out, std::uint32_t dwMilliseconds) {
     }
 }
 
+bool port::submits_later(unsigned nShard) const {
+    const worker* pSelf = t_pWorker;
+    return pSelf != nullptr && pSelf->pPort == this && m_owners.owner(nShard) == pSelf &&
+           m_standby.current() != nullptr;
+}
+
 void port::complete(const packet& p) {
     worker* pSelf = t_pWorker;
     if (pSelf == nullptr || pSelf->pPort != this || !pSelf->local.push(p)) post(p);
@@ -93,7 +99,7 @@ void port::complete(const packet& p) {
 
 bool port::run_ready(packet& p) {
     ready_packets ready;
-    on_ready(p.key, p.nBytes, ready);
+    m_pBackend->run_ready(p, ready);
     if (ready.nCount == 0) return false;
     p = ready.items[0];
     if (ready.nCount == 2) complete(ready.items[1]);
@@ -123,7 +129,7 @@ void port::poll(worker& self, int nTimeoutMs) {
         return;
     }
     local_ring::batch ready(self.local);
-    m_shards.poll(self.owned, nTimeoutMs, ready);
+    m_pBackend->poll(self.owned, nTimeoutMs, ready);
     self.set_place(worker::kInPort, std::memory_order_relaxed);
     if (ready.size() == 0) return;
     ready.publish();
@@ -134,7 +140,7 @@ bool port::find_work(worker& self, std::unique_lock<std::mutex>& lock, deadline&
     if (m_queue.needs_look(std::memory_order_relaxed)) return false;
     int nTaken;
     if (m_owners.claim(self, nTaken)) {
-        if (nTaken >= 0) m_shards.signal(static_cast<unsigned>(nTaken));
+        if (nTaken >= 0) m_pBackend->signal(static_cast<unsigned>(nTaken));
         return false;
     }
     park(self, lock, until);

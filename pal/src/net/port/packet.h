@@ -32,8 +32,4 @@ struct ready_packets {
     int nCount = 0;
 };
 
-// What is done with one readiness packet (implemented with the requests):
-// runs the socket's ready requests and gives their packets.
-void on_ready(socket_id s, std::uint32_t dwEvents, ready_packets& out);
-
 }  // namespace pal::net

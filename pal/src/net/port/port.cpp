@@ -2,6 +2,7 @@
 // shards: to a parked thread, from a thread that leaves, to the standby.
 #include "port.h"
 
+#include "backend_choice.h"
 #include "kernel/cpu_relax.h"
 #include "wake_list.h"
 
@@ -33,22 +34,21 @@ void worker::wait_let_in() {
 }
 
 port* port::create(unsigned nConcurrency) {
-    auto* pPort = new (std::nothrow) port(std::clamp(nConcurrency, 1u, kMaxShards));
-    if (pPort == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    if (int nErr = pPort->m_shards.open()) {
-        pPort->release();
+    nConcurrency = std::clamp(nConcurrency, 1u, kMaxShards);
+    std::unique_ptr<backend> pBackend = make_backend(nConcurrency);
+    if (pBackend == nullptr) return nullptr;
+    if (int nErr = pBackend->open()) {
         errno = nErr;
         return nullptr;
     }
+    auto* pPort = new (std::nothrow) port(nConcurrency, std::move(pBackend));
+    if (pPort == nullptr) errno = ENOMEM;
     return pPort;
 }
 
-port::port(unsigned nConcurrency)
+port::port(unsigned nConcurrency, std::unique_ptr<backend> pBackend)
     : m_standby(nConcurrency),
-      m_shards(nConcurrency),
+      m_pBackend(std::move(pBackend)),
       m_owners(nConcurrency),
       m_nConcurrency(static_cast<int>(nConcurrency)) {}
 
@@ -57,17 +57,17 @@ void port::release() {
 }
 
 void port::close() {
-    wake_list wakes;
+    wake_list wakes(*m_pBackend);
     std::lock_guard<std::mutex> lock(m_lock);
     m_queue.close();
     while (waiter* pWaiter = pop_parked()) wakes.add(pWaiter);
     for (unsigned i = 0; i < m_owners.size(); ++i) {
-        if (m_owners.owner(i) != nullptr) wakes.add_eventfd(m_shards.eventfd_of(i));
+        if (m_owners.owner(i) != nullptr) wakes.add_shard(i);
     }
 }
 
 void port::post(const packet& p) {
-    wake_list wakes;
+    wake_list wakes(*m_pBackend);
     std::lock_guard<std::mutex> lock(m_lock);
     m_queue.push(p);
     wake_one(wakes, false);
@@ -103,7 +103,7 @@ void port::wake_one(wake_list& wakes, bool bAlways) {
         const worker* pOwner = m_owners.owner(nShard);
         if (pOwner == nullptr) continue;
         if (worker::place_of(pOwner->word(std::memory_order_seq_cst)) == worker::kInWait) {
-            wakes.add_eventfd(m_shards.eventfd_of(nShard));
+            wakes.add_shard(nShard);
             m_nNextSignal = (nShard + 1) % nShards;
             return;
         }
@@ -115,7 +115,7 @@ void port::wake_one(wake_list& wakes, bool bAlways) {
 // Frees the thread's shards (it leaves the port, or its wait timed out); a
 // parked thread (or a polling owner) comes for them and for any queued packet.
 void port::give_up_shards(worker& self) {
-    wake_list wakes;
+    wake_list wakes(*m_pBackend);
     std::lock_guard<std::mutex> lock(m_lock);
     const int nFreed = m_owners.give_up(self);
     // A running thread that ends or waits lets another run, as on Windows.
@@ -141,7 +141,7 @@ void port::take_over(worker& self, unsigned nShard) {
         if (!self.local.push(p)) m_queue.push(p);
     }
     pStuck->let_in();
-    m_shards.signal(nShard);
+    m_pBackend->signal(nShard);
     m_parked.unlink(self.parked);
     m_standby.dismiss();
     // Made under the lock: the waiter cannot leave before it gets it.

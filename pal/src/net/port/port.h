@@ -1,29 +1,31 @@
 // POSIX side. The completion port: a queue of packets that many threads wait
 // on, filled by posts and by the overlapped requests of associated sockets.
-// It is composed of (one file each): the readiness shards (shard_set), who
-// polls them (shard_owners), the shared queue (shared_queue), the parked
+// It is composed of (one file each): the shards of its backend (epoll or
+// io_uring, behind backend.h), who polls them (shard_owners), the shared queue (shared_queue), the parked
 // threads (parked_stack), the standby (standby) and each thread's own state
 // (worker, with its local_ring).
 //
-// A shard's owner runs the ready requests itself, straight into their
-// buffers, and keeps their packets in its own ring (no lock, no wake-up), as
-// a per-thread epoll server would. Threads without a shard park LIFO, so at
+// A shard's owner harvests it and keeps the packets in its own ring (no lock,
+// no wake-up), as a per-thread server would: on epoll it runs the ready
+// requests itself, straight into their buffers; on io_uring it submits the
+// requests its handlers made when it next waits. Threads without a shard park LIFO, so at
 // most as many threads run as there are shards. A post goes to the shared
 // queue and wakes, in this order, an owner asleep in epoll_wait (through its
-// shard's eventfd), or a parked thread while fewer than the concurrency value
+// shard's signal), or a parked thread while fewer than the concurrency value
 // run; else a running thread takes it when it comes back.
 #pragma once
 
 #include "packet.h"
 #include "parked_stack.h"
 #include "shard_owners.h"
-#include "shard_set.h"
+#include "backend.h"
 #include "shared_queue.h"
 #include "standby.h"
 #include "worker.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 namespace pal::net {
@@ -35,7 +37,7 @@ enum class dequeue_result { packet, timed_out, closed };
 
 class port {
 public:
-    // Null with errno set when the epoll instances cannot be made.
+    // Null with errno set when its backend cannot be made.
     static port* create(unsigned nConcurrency);
 
     void add_ref() { m_nRefs.fetch_add(1, std::memory_order_relaxed); }
@@ -52,15 +54,20 @@ public:
     // (no lock, no wake-up); any other thread posts it.
     void complete(const packet& p);
 
-    // Registers a socket's descriptor with one shard, round robin.
-    int attach(int fd, socket_id s) { return m_shards.attach(fd, s); }
+    // How the requests of the port's sockets run.
+    backend& requests() { return *m_pBackend; }
+    // Whether the calling thread will wait on the shard before it could
+    // wait for anything else: it owns the shard, and should it block in its
+    // handler, the standby takes the shard over. A request made then need
+    // not reach the kernel before that wait.
+    bool submits_later(unsigned nShard) const;
 
     // The thread turns to another port or ends: its shards are freed and its
     // kept packets posted, so none is stranded.
     void leave(worker& self);
 
 private:
-    explicit port(unsigned nConcurrency);
+    port(unsigned nConcurrency, std::unique_ptr<backend> pBackend);
 
     // The steps of a dequeue (dequeue.cpp).
     void enter(worker& self);
@@ -95,7 +102,7 @@ private:
     shared_queue m_queue;
     parked_stack m_parked;
     standby m_standby;
-    shard_set m_shards;  // fixed after create
+    std::unique_ptr<backend> m_pBackend;  // fixed after create
     shard_owners m_owners;
     std::size_t m_nNextSignal = 0;  // the shard wake_one looks at first
     // Threads without a shard that left the port with a packet: they count

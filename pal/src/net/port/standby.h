@@ -16,19 +16,23 @@ namespace pal::net {
 constexpr int kTickMs = 1;
 constexpr int kQuietTicks = 20;
 
-// Under the port's lock, but for deep(), which dequeues read without it.
+// Under the port's lock, but for deep() and current(), which dequeues and
+// requests read without it.
 class standby {
 public:
     explicit standby(unsigned nShards) : m_seen(nShards) {}
 
-    worker* current() const { return m_pCurrent; }
+    worker* current() const { return m_pCurrent.load(std::memory_order_relaxed); }
     // The parked stack passes over this waiter while another waits.
-    const waiter* spare() const { return m_pCurrent ? &m_pCurrent->parked : nullptr; }
+    const waiter* spare() const {
+        worker* pCurrent = current();
+        return pCurrent ? &pCurrent->parked : nullptr;
+    }
     void appoint(worker& self) {
-        m_pCurrent = &self;
+        m_pCurrent.store(&self, std::memory_order_relaxed);
         m_nQuietTicks = 0;
     }
-    void dismiss() { m_pCurrent = nullptr; }
+    void dismiss() { m_pCurrent.store(nullptr, std::memory_order_relaxed); }
 
     // Whether it sleeps without a tick; leave_deep says whether it did.
     bool deep() const { return m_bDeep.load(std::memory_order_relaxed); }
@@ -48,7 +52,7 @@ private:
         std::uint32_t nWord = 0;
     };
     std::vector<seen> m_seen;
-    worker* m_pCurrent = nullptr;
+    std::atomic<worker*> m_pCurrent{nullptr};
     int m_nQuietTicks = 0;  // ticks without any owner's progress
     std::atomic<bool> m_bDeep{false};
 };

@@ -2,6 +2,7 @@
 // that a woken thread does not at once block on the lock its waker holds.
 #pragma once
 
+#include "backend.h"
 #include "parked_stack.h"
 
 #include <vector>
@@ -10,16 +11,16 @@ namespace pal::net {
 
 class wake_list {
 public:
+    explicit wake_list(backend& shards) : m_shards(shards) {}
     void add(waiter* pWaiter) { m_waiters.push_back(pWaiter); }
-    void add_eventfd(int evfd) { m_fds.push_back(evfd); }
+    // Whoever waits on the shard.
+    void add_shard(unsigned nShard) { m_signals.push_back(nShard); }
     ~wake_list();  // makes them
 
 private:
+    backend& m_shards;
     std::vector<waiter*> m_waiters;
-    std::vector<int> m_fds;
+    std::vector<unsigned> m_signals;
 };
-
-// Makes an eventfd readable, which wakes whoever polls it.
-void signal_eventfd(int evfd);
 
 }  // namespace pal::net

@@ -1,7 +1,8 @@
 // POSIX side. The epoll instances of the port's shards.
-#include "shard_set.h"
+#include "epoll_backend.h"
 
-#include "wake_list.h"
+#include "../socket_table.h"
+#include "fatal.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
@@ -10,10 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace pal::net {
 
-shard_set::~shard_set() {
+epoll_backend::~epoll_backend() {
     for (shard& s : m_shards) {
         if (s.evfd >= 0) ::close(s.evfd);
         if (s.epfd >= 0) ::close(s.epfd);
@@ -21,7 +23,7 @@ shard_set::~shard_set() {
 }
 
 // The eventfd's events carry 0, which no SOCKET value is.
-int shard_set::open() {
+int epoll_backend::open() {
     for (shard& s : m_shards) {
         s.epfd = epoll_create1(EPOLL_CLOEXEC);
         if (s.epfd < 0) return errno;
@@ -35,46 +37,54 @@ int shard_set::open() {
     return 0;
 }
 
-int shard_set::attach(int fd, socket_id s) {
-    const unsigned nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % size();
+int epoll_backend::attach(slot& s) {
+    const unsigned nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % shards();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.u64 = s;
-    return epoll_ctl(m_shards[nShard].epfd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 0 : errno;
+    ev.data.u64 = s.sValue;
+    if (epoll_ctl(m_shards[nShard].epfd, EPOLL_CTL_ADD, s.fd, &ev) != 0) return errno;
+    s.nShard = nShard;
+    return 0;
 }
 
-void shard_set::signal(unsigned nShard) const { signal_eventfd(m_shards[nShard].evfd); }
+void epoll_backend::signal(unsigned nShard) {
+    const std::uint64_t qwOne = 1;
+    [[maybe_unused]] ssize_t n = write(m_shards[nShard].evfd, &qwOne, sizeof qwOne);
+}
 
 // Several shards are waited on with poll() on their epoll descriptors, then
 // harvested without waiting.
-void shard_set::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
-                     local_ring::batch& ready) {
+void epoll_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                         local_ring::batch& out) {
     if (shards.size() == 1) {
-        harvest(shards[0], nTimeoutMs, ready);
+        harvest(shards[0], nTimeoutMs, out);
         return;
     }
     pollfd fds[kMaxShards];
     const std::size_t nPolled = shards.size();
     for (std::size_t i = 0; i < nPolled; ++i) fds[i] = {m_shards[shards[i]].epfd, POLLIN, 0};
-    if (::poll(fds, nPolled, nTimeoutMs) <= 0) return;
+    const int nReady = ::poll(fds, nPolled, nTimeoutMs);
+    if (nReady < 0 && errno != EINTR) fatal_wait_error("poll", errno);
+    if (nReady <= 0) return;
     for (std::size_t i = 0; i < nPolled; ++i) {
-        if (fds[i].revents != 0) harvest(shards[i], 0, ready);
+        if (fds[i].revents != 0) harvest(shards[i], 0, out);
     }
 }
 
-void shard_set::harvest(unsigned nShard, int nTimeoutMs, local_ring::batch& ready) {
+void epoll_backend::harvest(unsigned nShard, int nTimeoutMs, local_ring::batch& out) {
     shard& polled = m_shards[nShard];
     epoll_event events[kEventsPerPoll];
     // A poll of several shards takes as many in all as a poll of one.
-    const unsigned nRoom = std::min(ready.room(), kEventsPerPoll - ready.size());
+    const unsigned nRoom = std::min(out.room(), kEventsPerPoll - out.size());
     if (nRoom == 0) return;
     const int nEvents = epoll_wait(polled.epfd, events, static_cast<int>(nRoom), nTimeoutMs);
+    if (nEvents < 0 && errno != EINTR) fatal_wait_error("epoll_wait", errno);
     for (int i = 0; i < nEvents; ++i) {
         if (events[i].data.u64 == 0) {
             std::uint64_t qwCount;
             [[maybe_unused]] ssize_t n = read(polled.evfd, &qwCount, sizeof qwCount);
         } else {
-            ready.add(readiness(events[i].data.u64, events[i].events));
+            out.add(readiness(events[i].data.u64, events[i].events));
         }
     }
 }

@@ -1,0 +1,60 @@
+// POSIX side. What a port's shards are made of and how its sockets' requests
+// run: readiness from epoll, the request made by whoever finds it ready
+// (epoll_backend), or completions from io_uring, the request made by the
+// kernel (uring_backend). The port knows a backend only through these calls;
+// one is chosen per process (backend_choice.h).
+#pragma once
+
+#include "local_ring.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace pal::net {
+
+struct slot;
+
+constexpr unsigned kMaxShards = 256;
+// What one poll harvests at most.
+constexpr unsigned kEventsPerPoll = 128;
+
+class backend {
+public:
+    virtual ~backend() = default;
+    unsigned shards() const { return m_nShards; }
+
+    // 0, or the errno value of what could not be made.
+    virtual int open() = 0;
+    // Gives an open socket one of the shards, round robin, for its life.
+    // Under the slot's lock.
+    virtual int attach(slot& s) = 0;
+
+    // A new request of the slot, set in s.receive or s.send, under the slot's
+    // lock: 0 when it finished at once (its packet is queued, nDone holds the
+    // bytes), EINPROGRESS while pending, else the errno value it failed with
+    // (no packet).
+    virtual int start_receive(slot& s, std::uint32_t& nDone) = 0;
+    virtual int start_send(slot& s, std::uint32_t& nDone) = 0;
+    // closesocket: the slot's pending requests end as aborted (ECANCELED).
+    // Under the slot's lock, which is closed already; true when the
+    // descriptor may be closed now, false when the last request to end closes
+    // it (the number stays taken until nothing in the kernel refers to it).
+    virtual bool end_requests(slot& s) = 0;
+
+    // Waits up to nTimeoutMs (-1: no limit) on the listed shards and adds
+    // what they have to the batch while it has room: packets, or readiness
+    // packets that run_ready turns into packets.
+    virtual void poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                      local_ring::batch& out) = 0;
+    // Wakes whoever waits in poll on the shard. Safe from any thread.
+    virtual void signal(unsigned nShard) = 0;
+    // Runs the requests of the socket a readiness packet stands for and gives
+    // the packets of those that ended.
+    virtual void run_ready(const packet& readiness, ready_packets& out) = 0;
+
+protected:
+    explicit backend(unsigned nShards) : m_nShards(nShards) {}
+    const unsigned m_nShards;
+};
+
+}  // namespace pal::net

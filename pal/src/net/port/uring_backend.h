@@ -1,0 +1,64 @@
+// POSIX side. The port's shards on io_uring: one ring per unit of the
+// concurrency value. A socket's requests go to its shard's ring as receive
+// and send entries straight into the program's buffers; their completions
+// are the port's packets, with no readiness step between. The shard's owner
+// submits what its handlers queued when it next waits on the ring, as a
+// per-thread io_uring server does once per batch; any other thread submits
+// at once. A user_data is the SOCKET value, with kSendBit for a send.
+#pragma once
+
+#include "backend.h"
+#include "uring_ring.h"
+
+#include <atomic>
+#include <memory>
+
+namespace pal::net {
+
+// Entries per ring: the submission queue holds what owners queue between two
+// waits; the completion queue a receive and a send of 3000 sockets on one
+// shard, with room to spare.
+struct ring_sizes {
+    unsigned nSqEntries = 1024;
+    unsigned nCqEntries = 8192;
+};
+// What new ports use; tests make it small to fill a ring.
+inline ring_sizes g_ringSizes;
+
+class uring_backend final : public backend {
+public:
+    explicit uring_backend(unsigned nShards)
+        : backend(nShards), m_rings(new uring_ring[nShards]), m_sizes(g_ringSizes) {}
+
+    int open() override;
+    int attach(slot& s) override;
+    int start_receive(slot& s, std::uint32_t& nDone) override;
+    int start_send(slot& s, std::uint32_t& nDone) override;
+    bool end_requests(slot& s) override;
+    void poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+              local_ring::batch& out) override;
+    void signal(unsigned nShard) override;
+    // A ring makes no readiness packets.
+    void run_ready(const packet& readiness, ready_packets& out) override;
+
+private:
+    // user_data of the entries that are no request: a wake-up, a cancel.
+    static constexpr std::uint64_t kWake = 0, kCancel = 1;
+    static constexpr std::uint64_t kSendBit = std::uint64_t{1} << 63;
+
+    // Queues a request's entry on the slot's ring; submits it now unless the
+    // calling thread will when it waits. Under the slot's lock.
+    void queue(slot& s, const io_uring_sqe& entry);
+    void queue_send(slot& s);
+    // Waits on one ring (or not), then harvests it.
+    void wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs, local_ring::batch& out);
+    void harvest(unsigned nShard, local_ring::batch& out);
+    // What one completion comes to: a packet in out (true), or nothing yet.
+    bool settle(const io_uring_cqe& cqe, packet& out);
+
+    std::unique_ptr<uring_ring[]> m_rings;
+    const ring_sizes m_sizes;
+    std::atomic<unsigned> m_nNextShard{0};
+};
+
+}  // namespace pal::net

@@ -1,0 +1,72 @@
+// POSIX side. One io_uring, mapped into memory and entered with raw
+// syscalls. Any thread may queue entries, under the ring's submit lock; the
+// kernel takes them when some thread enters the ring. Completions are read
+// by one thread at a time, the one holding the harvest.
+#pragma once
+
+#include "../socket_table.h"  // slot_lock
+
+#include <linux/io_uring.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace pal::net {
+
+class uring_ring {
+public:
+    uring_ring() = default;
+    ~uring_ring();
+    uring_ring(const uring_ring&) = delete;
+    uring_ring& operator=(const uring_ring&) = delete;
+
+    // 0, or the errno value of io_uring_setup or of the mappings.
+    int open(unsigned nSqEntries, unsigned nCqEntries);
+    int fd() const { return m_fd; }
+
+    // Queues an entry; a full queue is first submitted to make room.
+    void push(const io_uring_sqe& entry);
+    // Submits every queued entry and, with GETEVENTS, flushes completions
+    // the kernel kept back while the queue was full; waits up to nTimeoutMs
+    // (-1: no limit) while none is there, when bWait. Returns 0, or -errno:
+    // -ETIME (the time passed), -EINTR (a signal), -EBUSY or -EAGAIN (the
+    // kernel is short of room or memory: harvest and come back).
+    int enter(bool bWait, int nTimeoutMs);
+    bool has_unsubmitted() const;
+    bool has_completions() const;
+
+    // The harvest: false while another thread holds it.
+    bool try_begin_harvest() { return !m_bHarvesting.exchange(true, std::memory_order_acquire); }
+    void end_harvest() { m_bHarvesting.store(false, std::memory_order_release); }
+    // Under the harvest: calls fn(cqe) for at most nMax completions.
+    template <class Fn>
+    unsigned reap(unsigned nMax, Fn fn) {
+        unsigned nHead = *m_pCqHead;
+        const unsigned nTail = __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE);
+        unsigned nTaken = 0;
+        for (; nHead != nTail && nTaken < nMax; ++nHead, ++nTaken) fn(m_pCqes[nHead & m_nCqMask]);
+        __atomic_store_n(m_pCqHead, nHead, __ATOMIC_RELEASE);
+        return nTaken;
+    }
+
+private:
+    int m_fd = -1;
+    unsigned* m_pSqHead = nullptr;  // the kernel's
+    unsigned* m_pSqTail = nullptr;  // ours, under m_submitLock
+    unsigned* m_pSqFlags = nullptr;
+    unsigned m_nSqMask = 0;
+    unsigned m_nSqEntries = 0;
+    io_uring_sqe* m_pSqes = nullptr;
+    unsigned* m_pCqHead = nullptr;  // ours, under the harvest
+    unsigned* m_pCqTail = nullptr;  // the kernel's
+    unsigned m_nCqMask = 0;
+    io_uring_cqe* m_pCqes = nullptr;
+    void* m_pRings = nullptr;
+    std::size_t m_nRingsSize = 0;
+    std::size_t m_nSqesSize = 0;
+    slot_lock m_submitLock;  // a leaf: taken under a slot's lock, nothing under it
+    std::atomic<bool> m_bHarvesting{false};
+};
+
+}  // namespace pal::net

@@ -1,0 +1,74 @@
+// The completion port's backend: IOCP_ECHO_PORT_BACKEND chooses it, the debug
+// output says once which one runs, and a name the layer does not know (or a
+// ring the kernel refuses) fails the start instead of falling back.
+
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "server_fixture.h"
+
+namespace e2e {
+namespace {
+
+bool KernelAllowsIoUring() {
+    io_uring_params params{};
+    const long fd = syscall(__NR_io_uring_setup, 2, &params);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+struct BackendCase {
+    const char* pszName;
+    const char* pszAsked;
+    const char* pszLog;  // the whole log, the layer's notice included, once start-up is done
+    bool bServes;
+};
+
+void PrintTo(const BackendCase& c, std::ostream* out) { *out << c.pszName; }
+
+class Backend : public ServerTest, public ::testing::WithParamInterface<BackendCase> {};
+
+TEST_P(Backend, IsSaidOnceAndServesOrFailsTheStart) {
+    const BackendCase& c = GetParam();
+    if (std::string(c.pszAsked) == "io_uring" && !KernelAllowsIoUring()) {
+        GTEST_SKIP() << "the kernel refuses io_uring here";
+    }
+    ServerOptions options = NoStatusPage();
+    options.portBackend = c.pszAsked;
+    auto& server = Launch(options);
+    ASSERT_TRUE(server.Send("start\n"));
+    const std::string expected = c.pszLog;
+    const std::string last = expected.substr(expected.rfind('\n', expected.size() - 2) + 1);
+    ASSERT_TRUE(server.Log().WaitFor(last, StartupTimeout())) << server.Log().ReadAll();
+    EXPECT_EQ(server.Log().ReadAll(), expected);
+    if (c.bServes) ExpectEchoes(server, "through " + std::string(c.pszAsked));
+    ShutdownCleanly();
+    EXPECT_EQ(CountOccurrences(server.Log().ReadAll(), kBackendNotice), c.bServes ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Asked, Backend,
+    ::testing::Values(
+        BackendCase{"epoll", "epoll",
+                    "\nSocket Initiation Success\n"
+                    "Completion port backend: epoll (IOCP_ECHO_PORT_BACKEND)\n"
+                    "IOCP Initiation Success\nMemory Pool Create Success\nAccept Process Start\n",
+                    true},
+        BackendCase{"io_uring", "io_uring",
+                    "\nSocket Initiation Success\n"
+                    "Completion port backend: io_uring (IOCP_ECHO_PORT_BACKEND)\n"
+                    "IOCP Initiation Success\nMemory Pool Create Success\nAccept Process Start\n",
+                    true},
+        // ERROR_INVALID_PARAMETER; the listener stays open until shutdown, as
+        // after any failed port.
+        BackendCase{"unknown", "kqueue",
+                    "\nSocket Initiation Success\n"
+                    "IOCP_ECHO_PORT_BACKEND must be epoll or io_uring, not \"kqueue\"\n"
+                    "Create IO Completion Port Error: 87\n",
+                    false}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+}  // namespace e2e
