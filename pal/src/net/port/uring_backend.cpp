@@ -11,19 +11,6 @@
 #include <cerrno>
 
 namespace pal::net {
-namespace {
-
-// What a failed enter leaves to do: a wait that ends (time-out, signal) or
-// a kernel short of room (the harvest makes room) is no fault.
-void check_enter(int nResult) {
-    if (nResult == 0 || nResult == -ETIME || nResult == -EINTR || nResult == -EBUSY ||
-        nResult == -EAGAIN) {
-        return;
-    }
-    fatal_wait_error("io_uring_enter", -nResult);
-}
-
-}  // namespace
 
 int uring_backend::open() {
     for (unsigned i = 0; i < shards(); ++i) {
@@ -43,7 +30,7 @@ void uring_backend::signal(unsigned nShard) {
     entry.opcode = IORING_OP_NOP;
     entry.user_data = kWake;
     m_rings[nShard].push(entry);
-    check_enter(m_rings[nShard].enter(false, 0));
+    m_rings[nShard].enter(false, 0);
 }
 
 void uring_backend::run_ready(const packet&, ready_packets&) {
@@ -77,9 +64,11 @@ void uring_backend::wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs
                                      local_ring::batch& out) {
     uring_ring& ring = m_rings[nShard];
     if (out.room() == 0) return;
-    const bool bBlock = bWait && !ring.has_completions();
-    if (bBlock || ring.has_unsubmitted() || ring.has_completions()) {
-        check_enter(ring.enter(bBlock, nTimeoutMs));
+    // Completions the kernel kept back are flushed by a wait for one.
+    if (!ring.has_completions() && (bWait || ring.overflowed())) {
+        ring.enter(true, bWait ? nTimeoutMs : 0);
+    } else if (ring.has_unsubmitted()) {
+        ring.enter(false, 0);
     }
     harvest(nShard, out);
 }

@@ -45,13 +45,7 @@ void uring_backend::queue_send(slot& s) {
     queue(s, entry);
 }
 
-// A send of nothing has nothing to wait for.
-int uring_backend::start_send(slot& s, std::uint32_t& nDone) {
-    if (s.send.nLength == 0) {
-        nDone = 0;
-        s.pPort->complete(finished(s, s.send, 0, 0));
-        return 0;
-    }
+int uring_backend::start_send(slot& s, std::uint32_t&) {
     queue_send(s);
     return EINPROGRESS;
 }

@@ -1,6 +1,8 @@
 // POSIX side. Setting an io_uring up, queueing entries and entering it.
 #include "uring_ring.h"
 
+#include "fatal.h"
+
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -12,10 +14,16 @@
 namespace pal::net {
 namespace {
 
-long enter_syscall(int fd, unsigned nSubmit, unsigned nWait, unsigned nFlags, void* pArg,
-                   std::size_t nArgSize) {
-    const long n = syscall(__NR_io_uring_enter, fd, nSubmit, nWait, nFlags, pArg, nArgSize);
-    return n < 0 ? -errno : n;
+// A wait that ends (time-out, signal) or a kernel short of room (a harvest
+// makes it) is no fault; any other failure is the layer's.
+int enter_syscall(int fd, unsigned nSubmit, unsigned nWait, unsigned nFlags, void* pArg,
+                  std::size_t nArgSize) {
+    if (syscall(__NR_io_uring_enter, fd, nSubmit, nWait, nFlags, pArg, nArgSize) >= 0) return 0;
+    const int nErr = errno;
+    if (nErr != ETIME && nErr != EINTR && nErr != EBUSY && nErr != EAGAIN) {
+        fatal_wait_error("io_uring_enter", nErr);
+    }
+    return -nErr;
 }
 
 }  // namespace
@@ -82,25 +90,28 @@ bool uring_ring::has_unsubmitted() const {
 }
 
 bool uring_ring::has_completions() const {
-    return __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE) != *m_pCqHead ||
-           (__atomic_load_n(m_pSqFlags, __ATOMIC_RELAXED) & IORING_SQ_CQ_OVERFLOW) != 0;
+    return __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE) != *m_pCqHead;
+}
+
+bool uring_ring::overflowed() const {
+    return (__atomic_load_n(m_pSqFlags, __ATOMIC_RELAXED) & IORING_SQ_CQ_OVERFLOW) != 0;
 }
 
 int uring_ring::enter(bool bWait, int nTimeoutMs) {
-    // The kernel submits what lies between its head and the tail it reads.
-    const unsigned nSubmit = m_nSqEntries;
+    // Exactly what is queued: asked to submit more than there is, the kernel
+    // neither waits nor flushes the completions it kept back.
+    const unsigned nSubmit =
+        __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) - __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
     unsigned nFlags = IORING_ENTER_GETEVENTS;
-    const unsigned nWait = bWait && nTimeoutMs != 0 ? 1 : 0;
-    if (nWait == 0 || nTimeoutMs < 0) {
-        const long n = enter_syscall(m_fd, nSubmit, nWait, nFlags, nullptr, 0);
-        return n < 0 ? static_cast<int>(n) : 0;
+    const unsigned nWait = bWait ? 1 : 0;
+    if (!bWait || nTimeoutMs < 0) {
+        return enter_syscall(m_fd, nSubmit, nWait, nFlags, nullptr, 0);
     }
     __kernel_timespec ts{nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000000LL};
     io_uring_getevents_arg arg{};
     arg.ts = reinterpret_cast<std::uint64_t>(&ts);
     nFlags |= IORING_ENTER_EXT_ARG;
-    const long n = enter_syscall(m_fd, nSubmit, nWait, nFlags, &arg, sizeof arg);
-    return n < 0 ? static_cast<int>(n) : 0;
+    return enter_syscall(m_fd, nSubmit, nWait, nFlags, &arg, sizeof arg);
 }
 
 }  // namespace pal::net

@@ -27,14 +27,18 @@ public:
 
     // Queues an entry; a full queue is first submitted to make room.
     void push(const io_uring_sqe& entry);
-    // Submits every queued entry and, with GETEVENTS, flushes completions
-    // the kernel kept back while the queue was full; waits up to nTimeoutMs
-    // (-1: no limit) while none is there, when bWait. Returns 0, or -errno:
-    // -ETIME (the time passed), -EINTR (a signal), -EBUSY or -EAGAIN (the
-    // kernel is short of room or memory: harvest and come back).
+    // Submits every queued entry and, when bWait, waits up to nTimeoutMs
+    // (-1: no limit) for a completion, first flushing into the queue those
+    // the kernel kept back while it was full. Returns 0, or -errno: -ETIME
+    // (the time passed), -EINTR (a signal), -EBUSY or -EAGAIN (the kernel is
+    // short of room or memory: harvest and come back). Any other failure
+    // stops the program (fatal.h).
     int enter(bool bWait, int nTimeoutMs);
     bool has_unsubmitted() const;
+    // Completions in the queue; completions the kernel keeps back for want
+    // of room in it.
     bool has_completions() const;
+    bool overflowed() const;
 
     // The harvest: false while another thread holds it.
     bool try_begin_harvest() { return !m_bHarvesting.exchange(true, std::memory_order_acquire); }

@@ -1,0 +1,103 @@
+// The port's backends at their edges: a completion queue far smaller than
+// what completes at once, and closesocket with a receive still in the
+// kernel. POSIX layer only: they reach the layer's ring sizes and the
+// descriptors behind SOCKET values.
+#include "loopback.h"
+#include "net/port/uring_backend.h"
+#include "net/socket_table.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Backend : public WinsockTest {};
+
+int DescriptorOf(SOCKET s) {
+    return pal::net::table::find(static_cast<pal::net::socket_id>(s))->fd;
+}
+
+// The kernel keeps what the queue cannot hold and hands it over as the
+// harvests make room; every receive completes once, with its own bytes.
+TEST_F(Backend, CompletionsBeyondTheRingsRoomAreAllDelivered) {
+    const char* pszBackend = std::getenv("IOCP_ECHO_PORT_BACKEND");
+    if (pszBackend != nullptr && std::strcmp(pszBackend, "epoll") == 0) {
+        GTEST_SKIP() << "epoll has no completion queue";
+    }
+    constexpr int kConnections = 64;
+    const pal::net::ring_sizes before = pal::net::g_ringSizes;
+    pal::net::g_ringSizes = {2, 4};
+    Port port(1);
+    pal::net::g_ringSizes = before;
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<OVERLAPPED> ovs(kConnections);
+    std::vector<char> bufs(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+        conns.push_back(std::make_unique<Connection>());
+        ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conns[i]->server), port.h,
+                                         static_cast<ULONG_PTR>(i + 2), 0),
+                  port.h);
+        ASSERT_TRUE(PostReceiveInto(conns[i]->server, &bufs[i], 1, &ovs[i]));
+    }
+    for (int i = 0; i < kConnections; ++i) {
+        const char c = static_cast<char>('A' + i % 26);
+        ASSERT_EQ(send(conns[i]->client, &c, 1, 0), 1);
+    }
+    std::set<ULONG_PTR> seen;
+    for (int n = 0; n < kConnections; ++n) {
+        Dequeued d = Dequeue(port.h);
+        ASSERT_TRUE(d.bOk) << d.dwError << " after " << n;
+        const int i = static_cast<int>(d.key) - 2;
+        ASSERT_GE(i, 0);
+        ASSERT_LT(i, kConnections);
+        EXPECT_EQ(d.pOverlapped, &ovs[i]);
+        EXPECT_EQ(d.dwBytes, 1u);
+        EXPECT_EQ(bufs[i], static_cast<char>('A' + i % 26));
+        EXPECT_TRUE(seen.insert(d.key).second) << "twice: " << i;
+    }
+    Dequeued none = Dequeue(port.h, 50);
+    EXPECT_FALSE(none.bOk);
+    EXPECT_EQ(none.pOverlapped, nullptr);
+}
+
+// The aborted receive's packet is queued before its descriptor number can
+// serve another socket, and nothing is written into its buffer after it.
+TEST_F(Backend, ClosedSocketsDescriptorIsFreedOnlyOnceItsRequestHasEnded) {
+    Connection conn;
+    Port port;
+    ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h, 7, 0), port.h);
+    char buf[64];
+    std::memset(buf, '.', sizeof buf);
+    OVERLAPPED ov;
+    ASSERT_TRUE(PostReceiveInto(conn.server, buf, sizeof buf, &ov));
+    const int fdOld = DescriptorOf(conn.server);
+    ASSERT_EQ(closesocket(conn.server), 0);
+    conn.server = INVALID_SOCKET;
+    const bool bStillOpen = fcntl(fdOld, F_GETFD) != -1;
+    if (!bStillOpen) {
+        // Freed at once: the packet must be queued already.
+        Dequeued d = Dequeue(port.h, 0);
+        EXPECT_EQ(d.pOverlapped, &ov);
+        EXPECT_EQ(d.dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    } else {
+        Dequeued d = Dequeue(port.h);
+        EXPECT_FALSE(d.bOk);
+        EXPECT_EQ(d.pOverlapped, &ov);
+        EXPECT_EQ(d.dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(fcntl(fdOld, F_GETFD), -1) << "the descriptor outlived its last request";
+    }
+    const char late[] = "late";
+    send(conn.client, late, sizeof late, 0);
+    Dequeued none = Dequeue(port.h, 100);
+    EXPECT_EQ(none.pOverlapped, nullptr);
+    for (char c : buf) ASSERT_EQ(c, '.');
+}
+
+}  // namespace
