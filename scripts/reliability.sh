@@ -100,20 +100,30 @@ build() {
 }
 
 run_unit_tests() {
-  local preset=$1 t name log reports
-  for t in "${UNIT_TESTS[@]}"; do
-    name=$(basename "$t")
-    log=$OUT/$preset-$name.log
-    reports=$OUT/reports-$preset-$name
-    sanitizer_env "$reports"
-    if IOCP_ECHO_STATUS_ADDR=off IOCP_ECHO_DEBUG_OUTPUT="$OUT/$preset-$name.debug.log" \
-        timeout --kill-after=10 300 tests/netns-run.sh "build-$preset/$t" >"$log" 2>&1; then
-      note "$preset $name: $(grep -E '^\[  PASSED  \]' "$log" | tail -1)"
-    else
-      fail "$preset $name: exit $?, see $log"
-      tail -30 "$log"
-    fi
-    check_reports "$reports" "$preset $name"
+  local preset=$1 t name log reports backend
+  local -a forced
+  # The port's default backend (io_uring where the kernel allows it), then
+  # epoll, for the tests that make ports.
+  for backend in default epoll; do
+    forced=()
+    [ "$backend" = default ] || forced=(IOCP_ECHO_PORT_BACKEND="$backend")
+    for t in "${UNIT_TESTS[@]}"; do
+      name=$(basename "$t")
+      case "$backend:$name" in default:* | *:server_controller_tests | *:net_contract_tests) ;; *) continue ;; esac
+      [ "$backend" = default ] || name=$name-$backend
+      log=$OUT/$preset-$name.log
+      reports=$OUT/reports-$preset-$name
+      sanitizer_env "$reports"
+      if env IOCP_ECHO_STATUS_ADDR=off IOCP_ECHO_DEBUG_OUTPUT="$OUT/$preset-$name.debug.log" \
+          "${forced[@]}" timeout --kill-after=10 300 tests/netns-run.sh "build-$preset/$t" \
+          >"$log" 2>&1; then
+        note "$preset $name: $(grep -E '^\[  PASSED  \]' "$log" | tail -1)"
+      else
+        fail "$preset $name: exit $?, see $log"
+        tail -30 "$log"
+      fi
+      check_reports "$reports" "$preset $name"
+    done
   done
 }
 

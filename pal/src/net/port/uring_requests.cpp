@@ -22,9 +22,13 @@ void uring_backend::queue(slot& s, const io_uring_sqe& entry) {
     if (!s.pPort->submits_later(s.nShard)) ring.enter(false, 0);
 }
 
+// After a short read the kernel has nothing more: the receive then waits for
+// data at once instead of trying the socket first (as the epoll backend
+// waits for the next edge).
 int uring_backend::start_receive(slot& s, std::uint32_t&) {
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_RECV;
+    if (!s.bReadable) entry.ioprio = IORING_RECVSEND_POLL_FIRST;
     entry.fd = s.fd;
     entry.addr = reinterpret_cast<std::uint64_t>(s.receive.pBuffer);
     entry.len = s.receive.nLength;
@@ -103,6 +107,7 @@ bool uring_backend::settle(const io_uring_cqe& cqe, packet& out) {
     }
     const auto nBytes = static_cast<std::uint32_t>(cqe.res);
     if (!bSend) {
+        s.bReadable = nBytes == r.nLength;
         traffic::count_received(nBytes);
         out = finished(s, r, nBytes, 0);
         return true;

@@ -90,7 +90,8 @@ bool uring_ring::has_unsubmitted() const {
 }
 
 bool uring_ring::has_completions() const {
-    return __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE) != *m_pCqHead;
+    return __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE) !=
+           __atomic_load_n(m_pCqHead, __ATOMIC_RELAXED);
 }
 
 bool uring_ring::overflowed() const {

@@ -46,7 +46,7 @@ public:
     // Under the harvest: calls fn(cqe) for at most nMax completions.
     template <class Fn>
     unsigned reap(unsigned nMax, Fn fn) {
-        unsigned nHead = *m_pCqHead;
+        unsigned nHead = __atomic_load_n(m_pCqHead, __ATOMIC_RELAXED);
         const unsigned nTail = __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE);
         unsigned nTaken = 0;
         for (; nHead != nTail && nTaken < nMax; ++nHead, ++nTaken) fn(m_pCqes[nHead & m_nCqMask]);
