@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Runs one load matrix against iocp-echo and the two reference servers
-# (epoll-echo, asio-echo) on loopback port 15000 and prints one table, with
-# each server's messages/s as a ratio to epoll-echo, the machine's limit.
+# Runs one load matrix against iocp-echo and the reference servers
+# (epoll-echo, its io_uring twin uring-echo, asio-echo) on loopback port 15000
+# and prints one table, with each server's messages/s as a ratio to
+# epoll-echo, the machine's limit, and its CPU seconds per 10 000 echoes.
+# iocp-echo runs the port backend the kernel allows (io_uring, else epoll);
+# IOCP_ECHO_PORT_BACKEND=epoll in the environment forces the other.
 set -euo pipefail
 
 usage() {
   cat <<'EOF'
 usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
-                        [--servers "iocp-echo epoll-echo asio-echo"]
+                        [--servers "iocp-echo epoll-echo uring-echo asio-echo"]
                         [--server-cpus LIST --load-cpus LIST] [--cells LIST]
                         [--instructions]
   --build-dir DIR   CMake build directory (default build-bench); configured and
@@ -15,8 +18,7 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
   --quick           one round of 2 s cells
   --rounds N        rounds over all servers, the order rotated each round (3)
   --seconds S       measured seconds per cell (5), after 1 s of warm-up
-  --servers LIST    servers to run, in this order in round 1; uring-echo (one
-                    io_uring per thread) may be added
+  --servers LIST    servers to run, in this order in round 1
   --server-cpus, --load-cpus
                     taskset CPU lists (default: the first 4 CPUs for the server,
                     the rest for the load; below 8 CPUs half each; below 4 shared)
@@ -24,7 +26,8 @@ usage: scripts/bench.sh [--build-dir DIR] [--quick] [--rounds N] [--seconds S]
                     the whole matrix); DEPTH "stream" runs echo-load's stream
                     mode (BYTES a write, no bound on what is in flight)
   --instructions    instead of the matrix, count user-space instructions per
-                    echo of each server under callgrind (stable on a busy machine)
+                    echo of each server under callgrind (stable on a busy machine;
+                    iocp-echo on its epoll backend)
   --scaling [...]   instead of the matrix, iocp-echo against epoll-echo at 2, 4
                     and 8 server CPUs (bench/scaling.sh; its options follow)
 EOF
@@ -38,7 +41,7 @@ BUILD=$ROOT/build-bench
 ROUNDS=3
 CELL_SECONDS=5
 WARMUP=1
-SERVERS="iocp-echo epoll-echo asio-echo"
+SERVERS="iocp-echo epoll-echo uring-echo asio-echo"
 SERVER_CPUS=""
 LOAD_CPUS=""
 INSTRUCTIONS=0
@@ -127,21 +130,37 @@ figure() {
   echo "${v:-0}"
 }
 
-# run_cell SERVER ROUND CELL: one echo-load run; appends a result row.
+# run_cell SERVER ROUND CELL: one echo-load run; appends a result row. The
+# server's CPU time (user + system) is read when the measured seconds begin
+# (the warm-up after echo-load's connect_time line) and once it has ended.
 run_cell() {
-  local server=$1 round=$2 cell=$3 c s d out rc=0 mode
+  local server=$1 round=$2 cell=$3 c s d out rc=0 mode load_pid cpu0="" cpu1 i
   IFS=: read -r c s d <<<"$cell"
   out=$WORK/load-$server-$round-$c-$s-$d
   if [ "$d" = stream ]; then mode=(--mode stream); else mode=(--depth "$d"); fi
   taskset -c "$LOAD_CPUS" "$LOAD" --port "$PORT" --connections "$c" --size "$s" "${mode[@]}" \
-    --seconds "$CELL_SECONDS" --warmup "$WARMUP" >"$out" 2>"$out.err" || rc=$?
+    --seconds "$CELL_SECONDS" --warmup "$WARMUP" >"$out" 2>"$out.err" &
+  load_pid=$!
+  for ((i = 0; i < 600; i++)); do
+    grep -q '^connect_time:' "$out" 2>/dev/null && break
+    kill -0 "$load_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  sleep "$WARMUP"
+  cpu0=$(server_cpu_seconds)
+  wait "$load_pid" || rc=$?
+  cpu1=$(server_cpu_seconds)
   if ((rc != 0)); then
     FAILED=1
     echo "bench: $server, round $round, cell $cell: echo-load exited with $rc" >&2
     head -5 "$out.err" >&2
   fi
-  echo "$server $round $cell $(figure "$out" throughput) $(figure "$out" latency_p50)" \
-    "$(figure "$out" latency_p99) $(figure "$out" errors)" >>"$RESULTS"
+  local rate cpu
+  rate=$(figure "$out" throughput)
+  cpu=$(awk -v a="$cpu0" -v b="$cpu1" -v r="$rate" -v t="$CELL_SECONDS" \
+    'BEGIN { printf "%.4f", (r > 0 ? (b - a) / (r * t) * 10000 : 0) }')
+  echo "$server $round $cell $rate $(figure "$out" latency_p50)" \
+    "$(figure "$out" latency_p99) $(figure "$out" errors) $cpu" >>"$RESULTS"
 }
 
 # --- idle figures, measured on each server's first start --------------------
@@ -163,10 +182,14 @@ measure_idle() {
   done
   sleep 1
   rss1=$(server_rss_kib)
+  # The kernel's TCP memory (pages, /proc/net/sockstat) with the clients held.
+  local tcp_pages
+  tcp_pages=$(awk '$1 == "TCP:" { for (i = 2; i < NF; i++) if ($i == "mem") print $(i + 1) }' \
+    /proc/net/sockstat)
   wait "$load_pid" || { FAILED=1; echo "bench: $server: 3000 idle clients failed" >&2; cat "$load_out" >&2; }
-  awk -v s="$server" -v a="$cpu0" -v b="$cpu1" -v r0="$rss0" -v r1="$rss1" 'BEGIN {
-    printf "%-10s idle_cpu: %.1f ms/3 s  rss_no_clients: %.1f MiB  rss_3000_idle_clients: %.1f MiB\n",
-      s, (b - a) * 1000, r0 / 1024, r1 / 1024 }' >>"$IDLE"
+  awk -v s="$server" -v a="$cpu0" -v b="$cpu1" -v r0="$rss0" -v r1="$rss1" -v m="$tcp_pages" 'BEGIN {
+    printf "%-10s idle_cpu: %.1f ms/3 s  rss_no_clients: %.1f MiB  rss_3000_idle_clients: %.1f MiB" \
+      "  tcp_mem_3000_idle_clients: %s pages\n", s, (b - a) * 1000, r0 / 1024, r1 / 1024, m }' >>"$IDLE"
 }
 
 # --- the matrix ---------------------------------------------------------------
@@ -248,7 +271,8 @@ run_instructions() {
       printf '%-10s %12s %12s\n' "$server" "-" "-"
       continue
     fi
-    if ! START_SECONDS=120 start_server "$server" valgrind --tool=callgrind \
+    # valgrind does not run io_uring: iocp-echo's count is its epoll backend's.
+    if ! IOCP_ECHO_PORT_BACKEND=epoll START_SECONDS=120 start_server "$server" valgrind --tool=callgrind \
       --callgrind-out-file="$WORK/cg.$server" -q; then
       FAILED=1
       stop_server 120 || true
