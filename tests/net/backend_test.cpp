@@ -100,4 +100,28 @@ TEST_F(Backend, ClosedSocketsDescriptorIsFreedOnlyOnceItsRequestHasEnded) {
     for (char c : buf) ASSERT_EQ(c, '.');
 }
 
+// A receive outlives the thread that made it on epoll and on Windows; on
+// io_uring the kernel ends what a thread entered into a ring when the thread
+// ends, so the receive comes back aborted (a known difference).
+TEST_F(Backend, ReceiveMadeByAThreadThatEndsStillCompletes) {
+    Connection conn;
+    Port port;
+    ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h, 9, 0), port.h);
+    char buf[8] = {};
+    OVERLAPPED ov;
+    Thread poster([&] { ASSERT_TRUE(PostReceiveInto(conn.server, buf, sizeof buf, &ov)); });
+    ASSERT_TRUE(poster.Join());
+    ASSERT_EQ(send(conn.client, "late", 4, 0), 4);
+    Dequeued d = Dequeue(port.h);
+    EXPECT_EQ(d.pOverlapped, &ov);
+    const char* pszBackend = std::getenv("IOCP_ECHO_PORT_BACKEND");
+    if (pszBackend != nullptr && std::strcmp(pszBackend, "epoll") == 0) {
+        EXPECT_TRUE(d.bOk) << d.dwError;
+        EXPECT_EQ(d.dwBytes, 4u);
+    } else {
+        EXPECT_FALSE(d.bOk);
+        EXPECT_EQ(d.dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+}
+
 }  // namespace
