@@ -64,7 +64,7 @@ bool uring_backend::end_requests(slot& s) {
         return true;
     }
     uring_ring& ring = m_rings[s.nShard];
-    for (const std::uint64_t qwRequest : {s.sValue, s.sValue | kSendBit}) {
+    const auto cancel = [&](std::uint64_t qwRequest) {
         io_uring_sqe entry{};
         entry.opcode = IORING_OP_ASYNC_CANCEL;
         entry.fd = -1;
@@ -72,7 +72,9 @@ bool uring_backend::end_requests(slot& s) {
         entry.flags = IOSQE_CQE_SKIP_SUCCESS;
         entry.user_data = kCancel;
         ring.push(entry);
-    }
+    };
+    if (s.receive.pOverlapped != nullptr) cancel(s.sValue);
+    if (s.send.pOverlapped != nullptr) cancel(s.sValue | kSendBit);
     // The connection's reset goes out when the descriptor closes: at once.
     ring.enter(false, 0);
     return false;
