@@ -1,5 +1,5 @@
-#include "halfclosedlist.h"
-
+// Through networkcontroller.h, which includes winsock2.h before windows.h as
+// Windows requires.
 #include "networkcontroller.h"
 
 HalfClosedList::HalfClosedList() : m_pHead(NULL), m_pTail(NULL), m_lCount(0), m_lSweepTick(0) {}

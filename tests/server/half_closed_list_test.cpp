@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "halfclosedlist.h"
-#include "networkcontroller.h"
+#include "networkcontroller.h"  // with halfclosedlist.h
 
 namespace {
 
