@@ -20,7 +20,8 @@ LONG ClientEcho::Apply(LONG lLikely, Change fnChange) {
 
 EchoStep ClientEcho::BlockReceived(DWORD dwBytes) {
     m_dwParkedBytes = dwBytes;
-    LONG lState = Apply(0, [](LONG l) { return (l & SEND_BUSY) ? (l | RECV_PARKED) : (l | SEND_BUSY); });
+    LONG lState =
+        Apply(0, [](LONG l) { return (l & SEND_BUSY) ? (l | RECV_PARKED) : (l | SEND_BUSY); });
     return (lState & SEND_BUSY) ? ECHO_PARK_BLOCK : ECHO_SEND_BLOCK;
 }
 

@@ -52,6 +52,6 @@ public:
 private:
     PerSocketContext* m_pHead;
     PerSocketContext* m_pTail;
-    LONG m_lCount;       // written under the lock, read without it
-    LONG m_lSweepTick;   // tick of the last sweep, claimed by compare-and-swap
+    LONG m_lCount;      // written under the lock, read without it
+    LONG m_lSweepTick;  // tick of the last sweep, claimed by compare-and-swap
 };

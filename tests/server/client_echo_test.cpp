@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "clientecho.h"
+#include "wait.h"
 
 namespace {
 
@@ -46,7 +48,9 @@ const Case kCases[] = {
       {SEND_DONE, 0, ECHO_WAIT}}},
     {"end of stream with nothing out closes at once", {{PEER_DONE, 0, ECHO_CLOSE_GRACEFULLY}}},
     {"end of stream after the last echo completed closes at once",
-     {{RECV, 3, ECHO_SEND_BLOCK}, {SEND_DONE, 0, ECHO_WAIT}, {PEER_DONE, 0, ECHO_CLOSE_GRACEFULLY}}},
+     {{RECV, 3, ECHO_SEND_BLOCK},
+      {SEND_DONE, 0, ECHO_WAIT},
+      {PEER_DONE, 0, ECHO_CLOSE_GRACEFULLY}}},
     {"end of stream during the last send waits for it, then closes",
      {{RECV, 3, ECHO_SEND_BLOCK},
       {PEER_DONE, 0, ECHO_WAIT_HALF_CLOSED},
@@ -61,11 +65,16 @@ const Case kCases[] = {
 
 const char* Name(EchoStep step) {
     switch (step) {
-        case ECHO_SEND_BLOCK: return "send block";
-        case ECHO_PARK_BLOCK: return "park block";
-        case ECHO_WAIT: return "wait";
-        case ECHO_WAIT_HALF_CLOSED: return "wait half-closed";
-        case ECHO_CLOSE_GRACEFULLY: return "close gracefully";
+        case ECHO_SEND_BLOCK:
+            return "send block";
+        case ECHO_PARK_BLOCK:
+            return "park block";
+        case ECHO_WAIT:
+            return "wait";
+        case ECHO_WAIT_HALF_CLOSED:
+            return "wait half-closed";
+        case ECHO_CLOSE_GRACEFULLY:
+            return "close gracefully";
     }
     return "?";
 }
@@ -104,9 +113,13 @@ TEST(ClientEcho, ResetForgetsTheLastClient) {
 
 // A send's completion and the next receive's run on two workers at once:
 // every block is echoed once, none twice, and the send record is never
-// claimed by both.
+// claimed by both. A lost update stalls the two threads instead: the bound
+// ends them and the counts show it.
 TEST(ClientEcho, ConcurrentReceiveAndSendCompletionsEchoEveryBlockOnce) {
     const int kBlocks = 20000;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_BOUND_MS);
+    auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
     ClientEcho echo;
     echo.Reset();
     std::atomic<int> nSendsOut(0);
@@ -120,7 +133,7 @@ TEST(ClientEcho, ConcurrentReceiveAndSendCompletionsEchoEveryBlockOnce) {
         ++nEchoed;
     };
     std::thread sender([&] {
-        while (nEchoed.load() < kBlocks || nSendsOut.load() != 0) {
+        while ((nEchoed.load() < kBlocks || nSendsOut.load() != 0) && !expired()) {
             if (nSendsOut.load() == 0) {
                 std::this_thread::yield();
                 continue;
@@ -133,8 +146,8 @@ TEST(ClientEcho, ConcurrentReceiveAndSendCompletionsEchoEveryBlockOnce) {
             }
         }
     });
-    for (int i = 0; i < kBlocks; ++i) {
-        while (nPending.load() != 0) std::this_thread::yield();  // one receive out
+    for (int i = 0; i < kBlocks && !expired(); ++i) {
+        while (nPending.load() != 0 && !expired()) std::this_thread::yield();  // one receive out
         ++nPending;
         if (echo.BlockReceived(1) == ECHO_SEND_BLOCK) {
             --nPending;

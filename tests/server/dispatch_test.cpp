@@ -104,10 +104,9 @@ std::string ZeroBytesLog(PerSocketContext* p) {
 TEST_F(Dispatch, EachEndClosesTheClientCountsItOffOnceAndFreesItsRecords) {
     const CloseCase cases[] = {
         {"end of stream with nothing out",
-         [this](PerSocketContext* p, int&) { Complete(p, p->recvIoCtx, 0); },
-         ZeroBytesLog, PeerSees::kEnd},
-        {"send of 0 bytes",
-         [this](PerSocketContext* p, int&) { Complete(p, p->sendIoCtx, 0); },
+         [this](PerSocketContext* p, int&) { Complete(p, p->recvIoCtx, 0); }, ZeroBytesLog,
+         PeerSees::kEnd},
+        {"send of 0 bytes", [this](PerSocketContext* p, int&) { Complete(p, p->sendIoCtx, 0); },
          ZeroBytesLog, PeerSees::kReset},
         {"OVERLAPPED of neither record",
          [this](PerSocketContext* p, int&) {
@@ -229,7 +228,8 @@ TEST_F(Dispatch, HalfClosedClientIsClosedOnlyOnceItsSendWaitedTheWholeBound) {
     // The worker looks at half-closed clients after each packet, after it
     // has logged a packet without OVERLAPPED: a second Settle waits for that.
     Settle();
-    for (DWORD dwPaused : {HALF_CLOSED_CHECK_MS, HALF_CLOSED_WAIT_MS / 2, HALF_CLOSED_WAIT_MS - 1}) {
+    for (DWORD dwPaused :
+         {HALF_CLOSED_CHECK_MS, HALF_CLOSED_WAIT_MS / 2, HALF_CLOSED_WAIT_MS - 1}) {
         SetFakeTick(START_TICK + dwPaused);
         Settle();
         Settle();
@@ -287,7 +287,7 @@ TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) 
 
     EnterCriticalSection(ClientLock());
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS);
-    Settle();    // the worker's look begins and waits for m_cs
+    Settle();  // the worker's look begins and waits for m_cs
     Sleep(200);
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS + 1);
     EndOfStream(pFresh);  // listed meanwhile, as another worker would
