@@ -31,7 +31,7 @@ void HalfClosedList::Remove(PerSocketContext* pPerSocketCtx) {
 // Clients are listed in the order of their ticks, so only the head is looked
 // at. The difference is taken as signed: a tick read by another thread just
 // after dwNow is a moment in the future, not 49 days in the past.
-PerSocketContext* HalfClosedList::TakeStale(DWORD dwNow) const {
+PerSocketContext* HalfClosedList::OldestStale(DWORD dwNow) const {
     if (m_pHead == NULL) return NULL;
     LONG lWaited = static_cast<LONG>(dwNow - m_pHead->halfClosed.dwSinceTick);
     return lWaited >= static_cast<LONG>(ECHO_WAIT_MS) ? m_pHead : NULL;

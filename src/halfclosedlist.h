@@ -14,14 +14,14 @@ struct PerSocketContext;
 struct HalfClosedLink {
     PerSocketContext* pPrev;
     PerSocketContext* pNext;
-    DWORD dwSinceTick;  // the last progress of the client's echo
+    DWORD dwSinceTick;  // when its wait for the last send began
     bool bListed;
 };
 
-// Lock contract: Add, Remove and TakeStale run under the caller's client lock
-// (the server's m_cs), which also orders them against the client's close.
-// IsEmpty and ClaimSweep take no lock; every worker calls them after each
-// packet.
+// Lock contract: Add, Remove and OldestStale run under the caller's client
+// lock (the server's m_cs), which also orders them against the client's
+// close. IsEmpty and ClaimSweep take no lock; every worker calls them after
+// each packet.
 class HalfClosedList {
 public:
     // How long a half-closed client may wait without progress for its last
@@ -42,7 +42,7 @@ public:
     // The oldest client that has waited ECHO_WAIT_MS at dwNow, still listed
     // (the caller closes it, which removes it), or NULL. A client whose tick
     // is later than dwNow has not waited at all.
-    PerSocketContext* TakeStale(DWORD dwNow) const;
+    PerSocketContext* OldestStale(DWORD dwNow) const;
 
     bool IsEmpty();
     // True for the one caller that is to sweep now: the first at least

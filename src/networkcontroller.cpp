@@ -316,7 +316,7 @@ DWORD NetworkController::CloseStaleHalfClosed() {
         // tick is later than this one.
         DWORD dwNow = GetTickCount();
         PerSocketContext* pStale;
-        while ((pStale = m_halfClosed.TakeStale(dwNow)) != NULL)
+        while ((pStale = m_halfClosed.OldestStale(dwNow)) != NULL)
             if (CloseClient(pStale, false)) m_statistics.DecreaseConnection();
         LeaveCriticalSection(&m_cs);
     }

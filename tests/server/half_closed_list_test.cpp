@@ -50,7 +50,7 @@ TEST(HalfClosedList, SweepClosesTheClientsThatWaitedTheirTime) {
         }
         for (int i : c.removed) list.Remove(&clients[i]);
         std::vector<int> closed;
-        while (PerSocketContext* p = list.TakeStale(c.dwNow)) {
+        while (PerSocketContext* p = list.OldestStale(c.dwNow)) {
             ASSERT_LT(closed.size(), clients.size()) << "the sweep does not end";
             closed.push_back(static_cast<int>(p - clients.data()));
             list.Remove(p);  // as closing the client does
@@ -70,7 +70,7 @@ TEST(HalfClosedList, RemovingAClientNotListedChangesNothing) {
     list.Remove(&listed);
     list.Remove(&listed);  // a second close
     EXPECT_TRUE(list.IsEmpty());
-    EXPECT_EQ(list.TakeStale(5 + WAIT_MS), nullptr);
+    EXPECT_EQ(list.OldestStale(5 + WAIT_MS), nullptr);
 }
 
 // Every worker asks after each packet; one of them sweeps, at most once per
