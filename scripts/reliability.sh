@@ -59,6 +59,7 @@ fail() { note "FAIL: $*"; FAILED=1; }
 
 UNIT_TESTS=(
   tests/server/server_pool_tests
+  tests/server/server_echo_tests
   tests/server/server_statistics_tests
   tests/server/server_controller_tests
   tests/kernel/kernel_contract_tests

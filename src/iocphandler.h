@@ -32,7 +32,6 @@ public:
     // Posts one quit packet per worker that CreateThreadPool set out to start.
     void StopThreadPool();
 
-    int GetNumOfPooledThread() const { return m_nNumOfPooledThread; }
     // The workers that did start: the ones that will take a quit packet.
     int GetNumOfStartedThread() const { return m_nNumOfStartedThread; }
 

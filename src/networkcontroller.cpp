@@ -25,10 +25,6 @@ NetworkController::NetworkController()
       m_pSocketCtxPool(NULL),
       m_pRecvCtxPool(NULL),
       m_pSendCtxPool(NULL),
-      m_pHalfClosedHead(NULL),
-      m_pHalfClosedTail(NULL),
-      m_lHalfClosed(0),
-      m_lHalfClosedCheckTick(0),
       m_lServerState(SERVER_IDLE),
       m_lListenClosed(0),
       m_lServiceThreads(0),
@@ -183,12 +179,11 @@ PerSocketContext* NetworkController::AllocPerSocketContext(SOCKET clientsocket) 
     pPerSocketCtx->recvIoCtx = AllocRecvIoContext();
     pPerSocketCtx->sendIoCtx = AllocSendIoContext();
     pPerSocketCtx->lRefCount = 1;
-    pPerSocketCtx->lEchoState = 0;
-    pPerSocketCtx->dwParkedBytes = 0;
+    pPerSocketCtx->echo.Reset();
     // Records come from the pools as the last client left them.
     pPerSocketCtx->dwRecvDirtyBytes = MAX_BUFFER_SIZE;
     pPerSocketCtx->dwSendDirtyBytes = MAX_BUFFER_SIZE;
-    pPerSocketCtx->bHalfClosedListed = false;
+    HalfClosedList::Clear(pPerSocketCtx);
     if (pPerSocketCtx->recvIoCtx == NULL || pPerSocketCtx->sendIoCtx == NULL) {
         // Cannot happen while each client holds one record of each pool.
         if (pPerSocketCtx->recvIoCtx != NULL) ReleaseRecvIoContext(pPerSocketCtx->recvIoCtx);
@@ -300,7 +295,7 @@ bool NetworkController::CloseClient(PerSocketContext* pPerSocketCtx, bool bGrace
         closesocket(clientsocket);
         InterlockedExchangePointer(SocketWord(pPerSocketCtx),
                                    reinterpret_cast<PVOID>(INVALID_SOCKET));
-        UnlistHalfClosed(pPerSocketCtx);
+        m_halfClosed.Remove(pPerSocketCtx);
         DropReference(pPerSocketCtx);
         bRet = true;
     }
@@ -308,56 +303,24 @@ bool NetworkController::CloseClient(PerSocketContext* pPerSocketCtx, bool bGrace
     return bRet;
 }
 
-// The list of half-closed clients whose last echo send is still out. Called
-// under m_cs; a listed client is open, so its records are not released.
-void NetworkController::ListHalfClosed(PerSocketContext* pPerSocketCtx) {
-    pPerSocketCtx->dwHalfClosedTick = GetTickCount();
-    pPerSocketCtx->pHalfClosedNext = NULL;
-    pPerSocketCtx->pHalfClosedPrev = m_pHalfClosedTail;
-    if (m_pHalfClosedTail != NULL)
-        m_pHalfClosedTail->pHalfClosedNext = pPerSocketCtx;
-    else
-        m_pHalfClosedHead = pPerSocketCtx;
-    m_pHalfClosedTail = pPerSocketCtx;
-    pPerSocketCtx->bHalfClosedListed = true;
-    InterlockedIncrement(&m_lHalfClosed);
-}
-
-void NetworkController::UnlistHalfClosed(PerSocketContext* pPerSocketCtx) {
-    if (!pPerSocketCtx->bHalfClosedListed) return;
-    PerSocketContext* pPrev = pPerSocketCtx->pHalfClosedPrev;
-    PerSocketContext* pNext = pPerSocketCtx->pHalfClosedNext;
-    (pPrev != NULL ? pPrev->pHalfClosedNext : m_pHalfClosedHead) = pNext;
-    (pNext != NULL ? pNext->pHalfClosedPrev : m_pHalfClosedTail) = pPrev;
-    pPerSocketCtx->bHalfClosedListed = false;
-    InterlockedDecrement(&m_lHalfClosed);
-}
-
-// Closes abortively every half-closed client that has waited
-// HALF_CLOSED_ECHO_WAIT_MS for its last echo send, and returns how long the
-// next wait may last: INFINITE unless a half-closed client waits, which
-// someone must look at. The workers call it after every packet; it looks at
-// the list at most once per HALF_CLOSED_CHECK_MS. The close fails the send,
-// whose packet then gives the records back.
+// Closes abortively every half-closed client that has waited too long for
+// its last echo send, and returns how long the next wait may last: INFINITE
+// unless a half-closed client waits, which someone must look at. The workers
+// call it after every packet. The close fails the send, whose packet then
+// gives the records back.
 DWORD NetworkController::CloseStaleHalfClosed() {
-    if (InterlockedCompareExchange(&m_lHalfClosed, 0, 0) == 0) return INFINITE;
-    DWORD dwNow = GetTickCount();
-    LONG lLastCheck = InterlockedCompareExchange(&m_lHalfClosedCheckTick, 0, 0);
-    if (dwNow - static_cast<DWORD>(lLastCheck) < HALF_CLOSED_CHECK_MS) return HALF_CLOSED_CHECK_MS;
-    if (InterlockedCompareExchange(&m_lHalfClosedCheckTick, static_cast<LONG>(dwNow), lLastCheck) !=
-        lLastCheck)
-        return HALF_CLOSED_CHECK_MS;  // another worker looks
-    EnterCriticalSection(&m_cs);
-    // Clients are listed under m_cs with the tick of that moment: read the
-    // tick again under it, so no listed tick is later than now (a later one
-    // would wrap the difference and close a client the moment it is listed).
-    dwNow = GetTickCount();
-    while (m_pHalfClosedHead != NULL &&
-           dwNow - m_pHalfClosedHead->dwHalfClosedTick >= HALF_CLOSED_ECHO_WAIT_MS) {
-        if (CloseClient(m_pHalfClosedHead, false)) m_statistics.DecreaseConnection();
+    if (m_halfClosed.IsEmpty()) return INFINITE;
+    if (m_halfClosed.ClaimSweep(GetTickCount())) {
+        EnterCriticalSection(&m_cs);
+        // Read under m_cs, the lock clients are listed under, so no listed
+        // tick is later than this one.
+        DWORD dwNow = GetTickCount();
+        PerSocketContext* pStale;
+        while ((pStale = m_halfClosed.OldestStale(dwNow)) != NULL)
+            if (CloseClient(pStale, false)) m_statistics.DecreaseConnection();
+        LeaveCriticalSection(&m_cs);
     }
-    LeaveCriticalSection(&m_cs);
-    return HALF_CLOSED_CHECK_MS;
+    return HalfClosedList::CHECK_MS;
 }
 
 // ---- accept loop ------------------------------------------------------------
@@ -505,67 +468,48 @@ void NetworkController::EndOfRequest(PerSocketContext* pPerSocketCtx, PerIoConte
         DropReference(pPerSocketCtx);
 }
 
-// The echo. The send record belongs to the system while its send is out, so a
-// block that arrives meanwhile is parked in the receive record (no receive is
-// posted then) and echoed by the send's completion.
+// The echo, as ClientEcho's transitions say; the send record belongs to the
+// system while its send is out, so a block that arrives meanwhile is parked in
+// the receive record (no receive is posted then) and echoed by the send's
+// completion.
 bool NetworkController::RecvCompleteEvent(PerSocketContext* pPerSocketCtx,
                                           DWORD dwBytesTransferred) {
     m_statistics.AddRecvBytes(dwBytesTransferred);
-    pPerSocketCtx->dwParkedBytes = dwBytesTransferred;
-    // Claim the send record, or park the block if its send is still out.
-    LONG lState = ChangeEchoState(pPerSocketCtx, 0, [](LONG l) {
-        return (l & ECHO_SEND_BUSY) ? (l | ECHO_RECV_PARKED) : (l | ECHO_SEND_BUSY);
-    });
-    if (lState & ECHO_SEND_BUSY) return true;
+    if (pPerSocketCtx->echo.BlockReceived(dwBytesTransferred) == ECHO_PARK_BLOCK) return true;
     return EchoBlock(pPerSocketCtx, dwBytesTransferred);
 }
 
 bool NetworkController::SendCompleteEvent(PerSocketContext* pPerSocketCtx,
                                           DWORD dwBytesTransferred) {
     m_statistics.AddSendBytes(dwBytesTransferred);
-    // Hand the send record to the parked block, or give it up.
-    LONG lState = ChangeEchoState(pPerSocketCtx, ECHO_SEND_BUSY, [](LONG l) {
-        return (l & ECHO_RECV_PARKED) ? (l & ~ECHO_RECV_PARKED) : (l & ~ECHO_SEND_BUSY);
-    });
-    if (lState & ECHO_RECV_PARKED) return EchoBlock(pPerSocketCtx, pPerSocketCtx->dwParkedBytes);
-    if (lState & ECHO_PEER_DONE) CloseAfterEcho(pPerSocketCtx);
+    DWORD dwParkedBytes = 0;
+    EchoStep step = pPerSocketCtx->echo.SendCompleted(&dwParkedBytes);
+    if (step == ECHO_SEND_BLOCK) return EchoBlock(pPerSocketCtx, dwParkedBytes);
+    if (step == ECHO_CLOSE_GRACEFULLY) CloseAfterEcho(pPerSocketCtx);
     return true;
 }
 
 // A receive of 0 bytes: the peer has finished sending, and may still be
-// reading. No receive is outstanding now, and none is parked (a block is
-// parked only while no receive is out), so what is left to echo is the send
-// in flight, if any; the client is closed gracefully once it has completed,
-// so the peer reads every byte and then the end of the stream. Listing the
-// client and marking it happen under m_cs, so a send completing meanwhile
-// closes (and unlists) it only after it has been listed.
+// reading. The client is closed gracefully once its last echo send has
+// completed, so the peer reads every byte and then the end of the stream.
+// The transition and the listing happen under m_cs, so a send completing
+// meanwhile closes (and unlists) the client only after it has been listed.
+// After the end of stream the echo can make one more step, the completion of
+// that last send, which ends it; the send went out no later than the end of
+// stream was read, so a wait counted from now is never shorter than the time
+// the echo has gone without progress.
 void NetworkController::EndOfStream(PerSocketContext* pPerSocketCtx) {
     EnterCriticalSection(&m_cs);
-    LONG lState = ChangeEchoState(pPerSocketCtx, 0, [](LONG l) { return l | ECHO_PEER_DONE; });
-    bool bSendOut = (lState & ECHO_SEND_BUSY) != 0;
-    if (bSendOut && LoadSocket(pPerSocketCtx) != INVALID_SOCKET) ListHalfClosed(pPerSocketCtx);
+    EchoStep step = pPerSocketCtx->echo.PeerFinished();
+    if (step == ECHO_WAIT_HALF_CLOSED && LoadSocket(pPerSocketCtx) != INVALID_SOCKET)
+        m_halfClosed.Add(pPerSocketCtx, GetTickCount());
     LeaveCriticalSection(&m_cs);
-    if (!bSendOut) CloseAfterEcho(pPerSocketCtx);
+    if (step == ECHO_CLOSE_GRACEFULLY) CloseAfterEcho(pPerSocketCtx);
 }
 
 // Linger stays off: closesocket sends what the kernel still holds, then FIN.
 void NetworkController::CloseAfterEcho(PerSocketContext* pPerSocketCtx) {
     if (CloseClient(pPerSocketCtx, true)) m_statistics.DecreaseConnection();
-}
-
-// Applies fnChange to the client's echo word atomically; returns the word as
-// it was before. The first try assumes the word is lLikely, so the usual case
-// takes one interlocked operation.
-template <typename Change>
-LONG NetworkController::ChangeEchoState(PerSocketContext* pPerSocketCtx, LONG lLikely,
-                                        Change fnChange) {
-    LONG lState = lLikely;
-    for (;;) {
-        LONG lSeen =
-            InterlockedCompareExchange(&pPerSocketCtx->lEchoState, fnChange(lState), lState);
-        if (lSeen == lState) return lState;
-        lState = lSeen;
-    }
 }
 
 bool NetworkController::OtherCompleteEvent(PerSocketContext* /*pPerSocketCtx*/,

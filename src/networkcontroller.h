@@ -5,6 +5,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include "clientecho.h"
+#include "halfclosedlist.h"
 #include "iocphandler.h"
 #include "mempooler.h"
 #include "statistics.h"
@@ -29,22 +31,12 @@ struct PerSocketContext {
     // has not yet been handled. Whoever brings it to 0 gives the records back,
     // so no record is reused while the system may still write into it.
     LONG lRefCount;
-    // ECHO_SEND_BUSY while an echo send is outstanding; ECHO_RECV_PARKED while a
-    // received block waits in recvIoCtx for that send to complete;
-    // ECHO_PEER_DONE once the peer has finished sending (a 0-byte receive).
-    LONG lEchoState;
-    DWORD dwParkedBytes;  // size of the parked block
+    ClientEcho echo;
     // Leading bytes of each data buffer that may be non-zero; every byte past
     // them is zero. Lets the echo clear only what the last block wrote.
     DWORD dwRecvDirtyBytes;
     DWORD dwSendDirtyBytes;
-    // A client whose peer finished sending while its last echo send was still
-    // out waits, under m_cs, in the server's list of half-closed clients
-    // (oldest first), from dwHalfClosedTick on.
-    bool bHalfClosedListed;
-    PerSocketContext* pHalfClosedPrev;
-    PerSocketContext* pHalfClosedNext;
-    DWORD dwHalfClosedTick;
+    HalfClosedLink halfClosed;
 };
 
 class NetworkController : public IIocpProcessThread {
@@ -72,16 +64,6 @@ private:
         SERVER_FAILED,
         SERVER_CLOSED
     };
-    enum EchoState : LONG { ECHO_SEND_BUSY = 1, ECHO_RECV_PARKED = 2, ECHO_PEER_DONE = 4 };
-    // A client that has finished sending is closed gracefully once its last
-    // echo send completes. A peer that never reads would keep that send out,
-    // and the client's records, for ever: after this long it is closed
-    // abortively. While any client waits so, the workers look at the waiting
-    // clients this often (their dequeue waits no longer), so one is closed
-    // at most this much late.
-    static const DWORD HALF_CLOSED_ECHO_WAIT_MS = 5000;
-    static const DWORD HALF_CLOSED_CHECK_MS = 1000;
-
     bool StartListening(u_short nPort);
     bool StartCompletionPort();
     bool CreateMemoryPools();
@@ -98,8 +80,6 @@ private:
     bool SendPost(PerSocketContext* pPerSocketCtx);
     bool PostOutcome(PerSocketContext* pPerSocketCtx, int nRet, const char* pszFailureFormat);
     bool CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful);
-    void ListHalfClosed(PerSocketContext* pPerSocketCtx);
-    void UnlistHalfClosed(PerSocketContext* pPerSocketCtx);
     DWORD CloseStaleHalfClosed();
 
     void HandleClientPacket(PerSocketContext* pPerSocketCtx, PerIoContext* pPerIoCtx,
@@ -112,8 +92,6 @@ private:
     bool EchoBlock(PerSocketContext* pPerSocketCtx, DWORD dwBytes);
     void EndOfStream(PerSocketContext* pPerSocketCtx);
     void CloseAfterEcho(PerSocketContext* pPerSocketCtx);
-    template <typename Change>
-    static LONG ChangeEchoState(PerSocketContext* pPerSocketCtx, LONG lLikely, Change fnChange);
 
     void WaitForThreads();
 
@@ -128,13 +106,7 @@ private:
     MemPooler<PerSocketContext>* m_pSocketCtxPool;
     MemPooler<PerIoContext>* m_pRecvCtxPool;
     MemPooler<PerIoContext>* m_pSendCtxPool;
-    // Half-closed clients waiting for their last echo send, oldest first;
-    // linked and unlinked under m_cs. The workers read the count unlocked to
-    // know whether to look at the list.
-    PerSocketContext* m_pHalfClosedHead;
-    PerSocketContext* m_pHalfClosedTail;
-    LONG m_lHalfClosed;
-    LONG m_lHalfClosedCheckTick;  // tick of the last look at the list
+    HalfClosedList m_halfClosed;  // under m_cs but its unlocked checks
     LONG m_lServerState;
     LONG m_lListenClosed;    // set before ShutdownServer closes the listener
     LONG m_lServiceThreads;  // service threads started and not yet ended

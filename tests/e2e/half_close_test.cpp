@@ -163,11 +163,15 @@ HalfClosedEnd HalfCloseWithoutReading(ServerProcess& server, TcpClient& client,
 // The one case the time bound is for: the server has read the end of stream
 // but its last echo send cannot complete, because the peer does not read.
 // The sizes between an echo that fits and one that stops the server reading
-// are searched for it; the client found is closed abortively in the end.
-TEST_F(HalfCloseTest, HalfClosedClientThatNeverReadsIsClosedInTheEnd) {
+// are searched for it. That peer then pauses longer than a bound counted in
+// seconds would allow, and reads again: every byte comes back, then the end
+// of the stream. (That a peer which never reads is closed in the end is shown
+// on a driven clock in tests/server.)
+TEST_F(HalfCloseTest, HalfClosedClientThatPausesReadingGetsEveryByteThenTheEnd) {
     std::vector<std::unique_ptr<TcpClient>> stuck;  // reset when the test ends
     std::size_t lo = 1, hi = 4096;                  // lo closed; hi not, once found
     std::unique_ptr<TcpClient> waiting;
+    std::size_t waitingBytes = 0;
     for (int probes = 0; probes < 40 && !waiting && hi - lo > 64; ++probes) {
         const bool bGrowing = stuck.empty();
         const std::size_t bytes = bGrowing ? hi : lo + (hi - lo) / 2;
@@ -180,6 +184,7 @@ TEST_F(HalfCloseTest, HalfClosedClientThatNeverReadsIsClosedInTheEnd) {
                 break;
             case HalfClosedEnd::kWaiting:
                 waiting = std::move(client);
+                waitingBytes = bytes;
                 break;
             case HalfClosedEnd::kFinUnread:
                 hi = bytes;
@@ -189,14 +194,14 @@ TEST_F(HalfCloseTest, HalfClosedClientThatNeverReadsIsClosedInTheEnd) {
     }
     ASSERT_TRUE(waiting) << "no size between " << lo << " and " << hi
                          << " left the server waiting on its last echo send";
-    const auto start = Clock::now();
-    EXPECT_TRUE(WaitUntil([&] { return ServerSideState(waiting->LocalPort()).empty(); },
-                          Scaled(Millis(30000))));
-    std::cout << "a half-closed client that never reads was closed after "
-              << std::chrono::duration_cast<Millis>(Clock::now() - start).count() << " ms\n";
-    PeerEvent event = PeerEvent::kData;  // the echo it never read comes first
-    while (event == PeerEvent::kData) event = waiting->WaitEvent(Scaled(Millis(5000)));
-    EXPECT_EQ(event, PeerEvent::kReset) << ToString(event);
+    std::this_thread::sleep_for(Millis(7000));  // not scaled: the pause itself
+    EXPECT_EQ(ServerSideState(waiting->LocalPort()), "08") << "closed during the pause";
+    std::string echoed;
+    PeerEvent event = PeerEvent::kData;
+    while (event == PeerEvent::kData) event = waiting->WaitEvent(Scaled(Millis(10000)), &echoed);
+    EXPECT_EQ(event, PeerEvent::kEof) << ToString(event);
+    EXPECT_EQ(echoed.size(), waitingBytes);
+    EXPECT_TRUE(echoed == RandomBytes(waitingBytes, 9)) << "the echo differs from what was sent";
     for (auto& client : stuck) client->Reset();
     ExpectConnectionCount(0);
 }

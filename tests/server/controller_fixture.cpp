@@ -80,6 +80,17 @@ void NetworkControllerTest::GiveBack(PerSocketContext* p, PerIoContext* pRecv,
     EXPECT_TRUE(m_pServer->m_pSendCtxPool->Free(pSend));
 }
 
+void NetworkControllerTest::ExpectNextRecords(PerSocketContext* p, PerIoContext* pRecv,
+                                              PerIoContext* pSend) {
+    PerSocketContext* pTaken = TakeSocketRecord();
+    PerIoContext* pRecvTaken = TakeRecvRecord();
+    PerIoContext* pSendTaken = TakeSendRecord();
+    EXPECT_EQ(pTaken, p);
+    EXPECT_EQ(pRecvTaken, pRecv);
+    EXPECT_EQ(pSendTaken, pSend);
+    GiveBack(pTaken, pRecvTaken, pSendTaken);
+}
+
 BOOL NetworkControllerTest::Dequeue(PerSocketContext** ppCtx, PerIoContext** ppIo, DWORD* pdwBytes,
                                     DWORD* pErr) {
     return m_pServer->m_iocpHandler.GetCompletionStatus(

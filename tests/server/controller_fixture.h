@@ -23,11 +23,6 @@ protected:
     // totals as the averages, and every other field once.
     static const DWORD START_TICK = 500;
     static const DWORD REFRESH_TICK = 1500;
-    static const LONG SEND_BUSY = NetworkController::ECHO_SEND_BUSY;
-    static const LONG RECV_PARKED = NetworkController::ECHO_RECV_PARKED;
-    static const LONG PEER_DONE = NetworkController::ECHO_PEER_DONE;
-    static const DWORD HALF_CLOSED_WAIT_MS = NetworkController::HALF_CLOSED_ECHO_WAIT_MS;
-    static const DWORD HALF_CLOSED_CHECK_MS = NetworkController::HALF_CLOSED_CHECK_MS;
 
     void SetUp() override;
     void TearDown() override;
@@ -58,6 +53,8 @@ protected:
     PerIoContext* TakeRecvRecord() { return m_pServer->m_pRecvCtxPool->Alloc(); }
     PerIoContext* TakeSendRecord() { return m_pServer->m_pSendCtxPool->Alloc(); }
     void GiveBack(PerSocketContext* p, PerIoContext* pRecv, PerIoContext* pSend);
+    // The pools hand out these three records next (they were given back).
+    void ExpectNextRecords(PerSocketContext* p, PerIoContext* pRecv, PerIoContext* pSend);
 
     // The completion port, and workers running the real ProcessingLoop.
     BOOL Dequeue(PerSocketContext** ppCtx, PerIoContext** ppIo, DWORD* pdwBytes, DWORD* pErr);

@@ -1,12 +1,14 @@
 // ProcessingLoop on real worker threads, fed packets through the completion
-// port. A synthetic packet of a client's request stands for a request that
+// port, judged by what the peer, the log, the status window and the pools
+// show. A synthetic packet of a client's request stands for a request that
 // was posted: the test first takes the reference that RecvPost or SendPost
-// takes (and, for a send, marks the echo send busy), so the handling that
-// gives it back leaves the count as a real completion would.
+// takes (and, for a send, claims the send record as an echo does), so the
+// handling that gives it back leaves the records as a real completion would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "controller_fixture.h"
@@ -19,8 +21,8 @@
 
 namespace {
 
-// The worker writes these words with interlocked operations.
-LONG Load(LONG& lWord) { return InterlockedCompareExchange(&lWord, 0, 0); }
+const DWORD HALF_CLOSED_WAIT_MS = HalfClosedList::ECHO_WAIT_MS;
+const DWORD HALF_CLOSED_CHECK_MS = HalfClosedList::CHECK_MS;
 
 class Dispatch : public NetworkControllerTest {
 protected:
@@ -47,27 +49,27 @@ protected:
 
     // The packet of a request on one of the client's records.
     void Complete(PerSocketContext* p, PerIoContext* pIo, DWORD dwBytes) {
-        InterlockedIncrement(&p->lRefCount);
-        if (pIo == p->sendIoCtx) InterlockedExchange(&p->lEchoState, SEND_BUSY);
+        if (pIo == p->sendIoCtx)
+            SendStillOut(p);
+        else
+            InterlockedIncrement(&p->lRefCount);
         Post(reinterpret_cast<ULONG_PTR>(p), dwBytes, &pIo->overlapped);
     }
+    void CompleteSend(PerSocketContext* p, DWORD dwBytes) {
+        Post(reinterpret_cast<ULONG_PTR>(p), dwBytes, &p->sendIoCtx->overlapped);
+    }
 
-    // An echo send that is still out: its reference, and the send busy.
+    // An echo send that is still out: its reference, and the send record
+    // claimed by a block (its bytes are not sent).
     void SendStillOut(PerSocketContext* p) {
         InterlockedIncrement(&p->lRefCount);
-        InterlockedExchange(&p->lEchoState, SEND_BUSY);
+        EXPECT_EQ(p->echo.BlockReceived(1), ECHO_SEND_BLOCK);
     }
 
     // A closed client's three records are the next ones the pools hand out.
     void ExpectReleased(PerSocketContext* p, PerIoContext* pRecv, PerIoContext* pSend) {
         EXPECT_EQ(p->socket, INVALID_SOCKET);
-        PerSocketContext* pTaken = TakeSocketRecord();
-        PerIoContext* pRecvTaken = TakeRecvRecord();
-        PerIoContext* pSendTaken = TakeSendRecord();
-        EXPECT_EQ(pTaken, p);
-        EXPECT_EQ(pRecvTaken, pRecv);
-        EXPECT_EQ(pSendTaken, pSend);
-        GiveBack(pTaken, pRecvTaken, pSendTaken);
+        ExpectNextRecords(p, pRecv, pSend);
     }
 
     // The status window's next refresh, with the fake clock a second on.
@@ -80,31 +82,107 @@ protected:
     int m_nPeerFd = -1;
 };
 
-// A receive of 0 bytes is the peer's end of stream: with no echo send out the
-// client is closed at once and gracefully. A send of 0 bytes is a failure and
-// closes it abortively. Both log the same texts and count the client off once.
-TEST_F(Dispatch, ZeroBytesCloseTheClientAndCountItOffOnce) {
-    for (bool bSendRecord : {false, true}) {
-        SCOPED_TRACE(bSendRecord ? "send" : "receive");
-        PerSocketContext* p = Connect(bSendRecord ? 0 : 3);
+// What the peer of a closed client sees.
+enum class PeerSees { kEnd, kReset, kNothing };
+
+// One way a client is closed: how its last packet comes, and what is logged.
+struct CloseCase {
+    const char* name;
+    std::function<void(PerSocketContext* p, int& nPeerFd)> cause;
+    std::string (*log)(PerSocketContext* p);  // the messages, in order
+    PeerSees peer;
+    // Where a port may take the failing request as pending and fail it in
+    // its packet instead (io_uring), the messages then; null: no other way.
+    std::string (*logWhenPending)(PerSocketContext* p) = nullptr;
+};
+
+std::string ZeroBytesLog(PerSocketContext* p) {
+    return "Client(" + std::to_string(static_cast<int>(p->socket)) +
+           ") Connection Closed.\ndwBytestransferred==0\n";
+}
+
+// Every way a client ends on a packet: each logs its texts, closes the client
+// once, counts it off once and gives its records back. Only the end of stream
+// with nothing left to echo closes gracefully.
+TEST_F(Dispatch, EachEndClosesTheClientCountsItOffOnceAndFreesItsRecords) {
+    const CloseCase cases[] = {
+        {"end of stream with nothing out",
+         [this](PerSocketContext* p, int&) { Complete(p, p->recvIoCtx, 0); }, ZeroBytesLog,
+         PeerSees::kEnd},
+        {"send of 0 bytes", [this](PerSocketContext* p, int&) { Complete(p, p->sendIoCtx, 0); },
+         ZeroBytesLog, PeerSees::kReset},
+        {"OVERLAPPED of neither record",
+         [this](PerSocketContext* p, int&) {
+             static OVERLAPPED stray;
+             std::memset(&stray, 0, sizeof(stray));
+             Post(reinterpret_cast<ULONG_PTR>(p), 5, &stray);
+         },
+         [](PerSocketContext*) -> std::string {
+             return "Critical Error. Invalid Operation. Client Close!\nOtherCompleteEvent Error\n";
+         },
+         PeerSees::kReset},
+        {"receive failed: the peer reset it",
+         [this](PerSocketContext* p, int& nPeerFd) {
+             ASSERT_TRUE(RecvPost(p));
+             PeerReset(nPeerFd);
+             nPeerFd = -1;
+         },
+         [](PerSocketContext*) -> std::string {
+             return "Client Connection Close, Socket will Close.\n";
+         },
+         PeerSees::kNothing},
+        // The parked block's echo fails as it would have in its receive's
+        // completion: the send's messages, then the receive's failure text;
+        // or, taken as pending, in the send's own packet.
+        {"parked block whose echo cannot be sent",
+         [this](PerSocketContext* p, int& nPeerFd) {
+             SendStillOut(p);
+             Complete(p, p->recvIoCtx, 6);
+             Settle();
+             PeerReset(nPeerFd);  // the parked block's echo send fails at once
+             nPeerFd = -1;
+             CompleteSend(p, 17);
+         },
+         [](PerSocketContext*) -> std::string {
+             return "Send Request Error(WSASend Function Failed): 10054\nClient will Close.\n"
+                    "RecvCompleteEvent Error\n";
+         },
+         PeerSees::kNothing,
+         [](PerSocketContext*) -> std::string {
+             return "Getting Completion Packet Failed 64\nClient Connection Close, Socket will "
+                    "Close.\n";
+         }},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PerSocketContext* p = Connect(1);
         ASSERT_NE(p, nullptr);
         PerIoContext* pRecv = p->recvIoCtx;
         PerIoContext* pSend = p->sendIoCtx;
-        const std::string expected = "Client(" + std::to_string(static_cast<int>(p->socket)) +
-                                     ") Connection Closed.\ndwBytestransferred==0\n";
+        const std::string expected = c.log(p);
+        const std::string pending = c.logWhenPending ? c.logWhenPending(p) : expected;
         size_t nMark = LogMark();
-        Complete(p, bSendRecord ? pSend : pRecv, 0);
-        EXPECT_EQ(WaitForLog(nMark, expected), expected);
+        c.cause(p, m_nPeerFd);
+        std::string logged;
+        const auto has = [&](const std::string& text) {
+            return logged.find(text) != std::string::npos;
+        };
+        EXPECT_TRUE(WaitUntil([&] {
+            logged = LogSince(nMark);
+            return has(expected) || has(pending);
+        })) << logged;
         Settle();
         ExpectReleased(p, pRecv, pSend);
-        if (bSendRecord)
-            EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
-        else
+        if (c.peer == PeerSees::kEnd) {
             EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
+        } else if (c.peer == PeerSees::kReset) {
+            EXPECT_TRUE(PeerSeesReset(m_nPeerFd));
+        }
         PeerClose(m_nPeerFd);
         m_nPeerFd = -1;
     }
-    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+    ServerStatistics().IncreaseConnection();  // 0 would not show a count gone below it
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}, {IDC_AVG_SEND_BPS, 17}}));
 }
 
 // The end of stream comes while the last echo send is out: the client stays
@@ -119,12 +197,9 @@ TEST_F(Dispatch, EndOfStreamDuringASendClosesWhenTheSendCompletes) {
     Complete(p, pRecv, 0);
     Settle();
     EXPECT_NE(LogSince(nMark).find("dwBytestransferred==0\n"), std::string::npos);
-    EXPECT_NE(p->socket, INVALID_SOCKET);
-    EXPECT_EQ(Load(p->lEchoState), SEND_BUSY | PEER_DONE);
-    EXPECT_EQ(Load(p->lRefCount), 2);  // open, and the send
-    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
+    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));  // neither data nor the end
 
-    Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
+    CompleteSend(p, 17);
     EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
     Settle();
     ExpectReleased(p, pRecv, pSend);
@@ -143,10 +218,10 @@ TEST_F(Dispatch, ParkedBlockIsEchoedBeforeTheEndOfStream) {
     std::memcpy(pRecv->dataBuf, block.data(), block.size());
     Complete(p, pRecv, static_cast<DWORD>(block.size()));
     Settle();
-    ASSERT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
+    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
 
     PeerShutdownWrite(m_nPeerFd);  // the receive posted after the parked echo reads 0
-    Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
+    CompleteSend(p, 17);
     EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
     EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
     Settle();
@@ -154,11 +229,11 @@ TEST_F(Dispatch, ParkedBlockIsEchoedBeforeTheEndOfStream) {
     EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 0}}));
 }
 
-// A half-closed client whose last echo send never completes (its peer does
-// not read) is closed abortively once it has waited its time (looked at once
-// per check period), not before.
-TEST_F(Dispatch, HalfClosedClientWhoseSendNeverCompletesIsClosedInTime) {
-    const DWORD dwWait = HALF_CLOSED_WAIT_MS;
+// A half-closed client whose last echo send does not complete (its peer does
+// not read) is left alone while the bound runs, so a reader that pauses
+// loses nothing; once it has waited the whole bound (looked at once per check
+// period) it is closed abortively.
+TEST_F(Dispatch, HalfClosedClientIsClosedOnlyOnceItsSendWaitedTheWholeBound) {
     PerSocketContext* p = Connect(1);
     ASSERT_NE(p, nullptr);
     PerIoContext* pRecv = p->recvIoCtx;
@@ -168,12 +243,16 @@ TEST_F(Dispatch, HalfClosedClientWhoseSendNeverCompletesIsClosedInTime) {
     // The worker looks at half-closed clients after each packet, after it
     // has logged a packet without OVERLAPPED: a second Settle waits for that.
     Settle();
-    SetFakeTick(START_TICK + dwWait - 1);
-    Settle();
-    Settle();
-    EXPECT_NE(p->socket, INVALID_SOCKET) << "closed before its time";
+    for (DWORD dwPaused :
+         {HALF_CLOSED_CHECK_MS, HALF_CLOSED_WAIT_MS / 2, HALF_CLOSED_WAIT_MS - 1}) {
+        SetFakeTick(START_TICK + dwPaused);
+        Settle();
+        Settle();
+        EXPECT_NE(p->socket, INVALID_SOCKET) << "closed after " << dwPaused << " ms";
+    }
+    EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
 
-    SetFakeTick(START_TICK + dwWait - 1 + HALF_CLOSED_CHECK_MS);
+    SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS - 1 + HALF_CLOSED_CHECK_MS);
     Settle();
     Settle();
     EXPECT_EQ(p->socket, INVALID_SOCKET);
@@ -182,6 +261,27 @@ TEST_F(Dispatch, HalfClosedClientWhoseSendNeverCompletesIsClosedInTime) {
     Post(reinterpret_cast<ULONG_PTR>(p), 0, &pSend->overlapped);
     Settle();
     ExpectReleased(p, pRecv, pSend);
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 0}}));
+}
+
+// The same client whose peer reads again before the bound: its last send
+// completes and the peer reads the end of the stream, not a reset.
+TEST_F(Dispatch, HalfClosedClientWhoseSendCompletesWithinTheBoundEndsGracefully) {
+    PerSocketContext* p = Connect(1);
+    ASSERT_NE(p, nullptr);
+    SendStillOut(p);
+    Complete(p, p->recvIoCtx, 0);
+    Settle();
+    SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS - 1);
+    Settle();
+    Settle();
+    CompleteSend(p, 9);
+    EXPECT_TRUE(PeerSeesEnd(m_nPeerFd));
+    // Long after, the sweep finds nothing of it.
+    SetFakeTick(START_TICK + 3 * HALF_CLOSED_WAIT_MS);
+    Settle();
+    Settle();
+    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 0}}));
 }
 
 // A worker that begins its look at the half-closed clients while another
@@ -202,7 +302,7 @@ TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) 
 
     EnterCriticalSection(ClientLock());
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS);
-    Settle();    // the worker's look begins and waits for m_cs
+    Settle();  // the worker's look begins and waits for m_cs
     Sleep(200);
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS + 1);
     EndOfStream(pFresh);  // listed meanwhile, as another worker would
@@ -215,7 +315,7 @@ TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) 
     EXPECT_TRUE(PeerGetsNothing(nPeerFresh, 100));
     // The stale client's failed send ends it; the fresh one's send completes.
     Post(reinterpret_cast<ULONG_PTR>(pStale), 0, &pStale->sendIoCtx->overlapped);
-    Post(reinterpret_cast<ULONG_PTR>(pFresh), 9, &pFresh->sendIoCtx->overlapped);
+    CompleteSend(pFresh, 9);
     EXPECT_TRUE(PeerSeesEnd(nPeerFresh));
     Settle();
     PeerClose(nPeerStale);
@@ -268,6 +368,9 @@ TEST_F(Dispatch, ClientClosedWhileAnotherThreadClosesOrPostsOnItEndsOnce) {
     EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
 }
 
+// The echo of one block: the peer gets exactly its bytes, as one send, and
+// the next receive is out, so the peer's next block comes back too. Both
+// buffers are left as if cleared whole, whatever the last blocks wrote.
 TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
     PerSocketContext* p = Connect(0);
     ASSERT_NE(p, nullptr);
@@ -279,32 +382,33 @@ TEST_F(Dispatch, ReceiveIsEchoedAsOneSendAndTheNextReceiveIsPosted) {
 
     Complete(p, p->recvIoCtx, static_cast<DWORD>(block.size()));
     EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
-    // The next receive is out: the peer's next block comes back too.
     ASSERT_TRUE(PeerSend(m_nPeerFd, "xyz"));
     EXPECT_EQ(PeerRecv(m_nPeerFd, 3), "xyz");
     EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
+    // And the one after: the send record was free again.
+    ASSERT_TRUE(PeerSend(m_nPeerFd, "ab"));
+    EXPECT_EQ(PeerRecv(m_nPeerFd, 2), "ab");
+    Settle();
 
-    // Open, one receive outstanding, no send.
-    EXPECT_TRUE(WaitUntil([&] { return Load(p->lRefCount) == 2 && Load(p->lEchoState) == 0; }))
-        << Load(p->lRefCount) << " " << Load(p->lEchoState);
     const PerIoContext* pSend = p->sendIoCtx;
-    EXPECT_EQ(pSend->wsaBuf.len, 3u);
+    EXPECT_EQ(pSend->wsaBuf.len, 2u);
     EXPECT_EQ(pSend->wsaBuf.buf, pSend->dataBuf);
-    EXPECT_EQ(std::string(pSend->dataBuf, 3), "xyz");
-    EXPECT_EQ(std::count(pSend->dataBuf + 3, pSend->dataBuf + MAX_BUFFER_SIZE, '\0'),
-              MAX_BUFFER_SIZE - 3);  // cleared past the block
+    EXPECT_EQ(std::string(pSend->dataBuf, 2), "ab");
+    EXPECT_EQ(std::count(pSend->dataBuf + 2, pSend->dataBuf + MAX_BUFFER_SIZE, '\0'),
+              MAX_BUFFER_SIZE - 2);  // cleared past the block
     // The receive buffer is clear again, including what the first block and
-    // the fill left beyond the second one.
+    // the fill left beyond the later ones.
     EXPECT_EQ(std::count(p->recvIoCtx->dataBuf, p->recvIoCtx->dataBuf + MAX_BUFFER_SIZE, '\0'),
               MAX_BUFFER_SIZE);
     EXPECT_EQ(p->recvIoCtx->wsaBuf.len, static_cast<ULONG>(MAX_BUFFER_SIZE));
-    EXPECT_EQ(LogSince(nMark), "");
-    const UINT uBytes = static_cast<UINT>(block.size() + 3);
+    EXPECT_EQ(LogSince(nMark).find("Client"), std::string::npos) << LogSince(nMark);
+    const UINT uBytes = static_cast<UINT>(block.size() + 5);
     EXPECT_TRUE(Refreshed({{IDC_AVG_SEND_BPS, uBytes}, {IDC_AVG_RECV_BPS, uBytes}}));
 }
 
 // A block that arrives while the last echo is still being sent waits in the
-// receive record; that send's completion counts its bytes and echoes it.
+// receive record, and no receive is posted meanwhile; that send's completion
+// counts its bytes and echoes the block, after which the echo goes on.
 TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
     PerSocketContext* p = Connect(0);
     ASSERT_NE(p, nullptr);
@@ -314,85 +418,14 @@ TEST_F(Dispatch, BlockReceivedDuringASendIsEchoedWhenTheSendCompletes) {
 
     Complete(p, p->recvIoCtx, static_cast<DWORD>(block.size()));
     Settle();
-    EXPECT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
-    EXPECT_EQ(p->dwParkedBytes, block.size());
-    EXPECT_EQ(Load(p->lRefCount), 2);  // open, and the send; no receive was posted
+    ASSERT_TRUE(PeerSend(m_nPeerFd, "more"));  // no receive is out to take it
     EXPECT_TRUE(PeerGetsNothing(m_nPeerFd, 100));
 
-    // The packet of the send taken into account above.
-    Post(reinterpret_cast<ULONG_PTR>(p), 17, &p->sendIoCtx->overlapped);
-    EXPECT_EQ(PeerRecv(m_nPeerFd, block.size()), block);
-    EXPECT_TRUE(WaitUntil([&] { return Load(p->lRefCount) == 2 && Load(p->lEchoState) == 0; }))
-        << Load(p->lRefCount) << " " << Load(p->lEchoState);
-    const UINT uSent = static_cast<UINT>(17 + block.size());
+    CompleteSend(p, 17);  // the send taken into account above
+    EXPECT_EQ(PeerRecv(m_nPeerFd, block.size() + 4), block + "more");
+    const UINT uSent = static_cast<UINT>(17 + block.size() + 4);
     EXPECT_TRUE(Refreshed(
-        {{IDC_AVG_SEND_BPS, uSent}, {IDC_AVG_RECV_BPS, static_cast<UINT>(block.size())}}));
-}
-
-// The parked block's echo fails as it would have in its receive's completion:
-// the send's messages, the receive's failure text, and the client closed. A
-// port that takes the send as pending (io_uring) reports the reset in the
-// send's own completion instead, which closes the client all the same.
-TEST_F(Dispatch, ParkedBlockWhoseEchoCannotBeSentClosesTheClient) {
-    PerSocketContext* p = Connect(2);
-    ASSERT_NE(p, nullptr);
-    PerIoContext* pRecv = p->recvIoCtx;
-    PerIoContext* pSend = p->sendIoCtx;
-    SendStillOut(p);
-    Complete(p, pRecv, 6);
-    Settle();
-    ASSERT_EQ(Load(p->lEchoState), SEND_BUSY | RECV_PARKED);
-
-    PeerReset(m_nPeerFd);  // the parked block's echo send fails at once
-    m_nPeerFd = -1;
-    const std::string failure = "Client will Close.\nRecvCompleteEvent Error\n";
-    size_t nMark = LogMark();
-    Post(reinterpret_cast<ULONG_PTR>(p), 17, &pSend->overlapped);
-    const std::string logged = WaitForLog(nMark, "Connection Closed.\n");
-    const bool bFailedAtOnce =
-        logged.find("Send Request Error(WSASend Function Failed): 10054\n" + failure) !=
-        std::string::npos;
-    const bool bFailedInItsCompletion =
-        logged.find("Send Request Error") == std::string::npos &&
-        logged.find("Client Connection Close, Socket will Close.\n") != std::string::npos;
-    EXPECT_TRUE(bFailedAtOnce || bFailedInItsCompletion) << logged;
-    Settle();
-    ExpectReleased(p, pRecv, pSend);
-    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}, {IDC_AVG_SEND_BPS, 17}}));
-}
-
-TEST_F(Dispatch, ForeignOverlappedClosesTheClient) {
-    PerSocketContext* p = Connect(2);
-    ASSERT_NE(p, nullptr);
-    PerIoContext* pRecv = p->recvIoCtx;
-    PerIoContext* pSend = p->sendIoCtx;
-    OVERLAPPED stray;
-    std::memset(&stray, 0, sizeof(stray));
-    const std::string expected =
-        "Critical Error. Invalid Operation. Client Close!\nOtherCompleteEvent Error\n";
-    size_t nMark = LogMark();
-    Post(reinterpret_cast<ULONG_PTR>(p), 5, &stray);
-    EXPECT_EQ(WaitForLog(nMark, expected), expected);
-    Settle();
-    ExpectReleased(p, pRecv, pSend);
-    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
-}
-
-// A real failure: the peer resets the connection under an outstanding receive.
-TEST_F(Dispatch, FailedRequestClosesTheClient) {
-    PerSocketContext* p = Connect(2);
-    ASSERT_NE(p, nullptr);
-    PerIoContext* pRecv = p->recvIoCtx;
-    PerIoContext* pSend = p->sendIoCtx;
-    ASSERT_TRUE(RecvPost(p));
-    const std::string expected = "Client Connection Close, Socket will Close.\n";
-    size_t nMark = LogMark();
-    PeerReset(m_nPeerFd);
-    m_nPeerFd = -1;
-    EXPECT_EQ(WaitForLog(nMark, expected), expected);
-    Settle();
-    ExpectReleased(p, pRecv, pSend);
-    EXPECT_TRUE(Refreshed({{IDC_CONNECTION, 1}}));
+        {{IDC_AVG_SEND_BPS, uSent}, {IDC_AVG_RECV_BPS, static_cast<UINT>(block.size() + 4)}}));
 }
 
 // A packet of a key other than the quit key without an OVERLAPPED is logged

@@ -34,8 +34,9 @@ TEST_F(NetworkControllerTest, AllocationSetsEveryFieldWhateverTheLastClientLeft)
     pOld->recvIoCtx->wsaBuf.len = 7;
     pOld->recvIoCtx->wsaBuf.buf = nullptr;
     pOld->lRefCount = 5;
-    pOld->lEchoState = SEND_BUSY | RECV_PARKED;
-    pOld->dwParkedBytes = 99;
+    pOld->echo.BlockReceived(3);
+    pOld->echo.BlockReceived(4);  // parked behind the first
+    pOld->echo.PeerFinished();
     PerIoContext* pOldRecv = pOld->recvIoCtx;
     PerIoContext* pOldSend = pOld->sendIoCtx;
     ReleasePerSocketContext(pOld);
@@ -47,9 +48,14 @@ TEST_F(NetworkControllerTest, AllocationSetsEveryFieldWhateverTheLastClientLeft)
     EXPECT_EQ(pNew->sendIoCtx, pOldSend);
     ExpectFreshRecord(pNew->recvIoCtx);
     ExpectFreshRecord(pNew->sendIoCtx);
-    EXPECT_EQ(pNew->lRefCount, 1);
-    EXPECT_EQ(pNew->lEchoState, 0);
-    EXPECT_EQ(pNew->dwParkedBytes, 0u);
+    // Open with nothing posted: one close gives the records back.
+    PerIoContext* pNewRecv = pNew->recvIoCtx;
+    PerIoContext* pNewSend = pNew->sendIoCtx;
+    // Its echo starts afresh: the first block is sent, not parked.
+    EXPECT_EQ(pNew->echo.BlockReceived(5), ECHO_SEND_BLOCK);
+    pNew->socket = INVALID_SOCKET;  // a fake socket: nothing to close
+    DropReference(pNew);
+    ExpectNextRecords(pNew, pNewRecv, pNewSend);
 }
 
 TEST_F(NetworkControllerDeathTest, ReleasingNothingOrTwiceStops) {
@@ -223,7 +229,13 @@ TEST_F(NetworkControllerTest, PostOnAClosedSocketFailsWithItsTwoLines) {
         size_t nMark = LogMark();
         EXPECT_FALSE(c.bSend ? SendPost(p) : RecvPost(p));
         EXPECT_EQ(LogSince(nMark), c.pszLog);
-        EXPECT_EQ(p->lRefCount, 1);
+        // Only the open socket's reference is left: dropping it (the socket
+        // is closed already) frees the records.
+        PerIoContext* pRecv = p->recvIoCtx;
+        PerIoContext* pSend = p->sendIoCtx;
+        p->socket = INVALID_SOCKET;
+        DropReference(p);
+        ExpectNextRecords(p, pRecv, pSend);
         SetFakeTick(START_TICK);
         PeerClose(nPeerFd);
     }

@@ -92,7 +92,7 @@ TEST_F(DialogTest, SignedNumbersAndTextThatIsNoNumber) {
 }
 
 TEST_F(DialogTest, ASignIsNoUnsignedNumber) {
-    SKIP_UNDER_WINE("GetDlgItemInt with bSigned FALSE accepts a minus sign");
+    TODO_WINE("GetDlgItemInt with bSigned FALSE accepts a minus sign");
     m_hDlg = CreateStatusDialog();
     ASSERT_NE(m_hDlg, nullptr);
     ASSERT_TRUE(SetDlgItemInt(m_hDlg, IDC_CONNECTION, static_cast<UINT>(-5), TRUE));
@@ -111,7 +111,7 @@ TEST_F(DialogTest, TextIsCutToTheBufferAndTerminated) {
 }
 
 TEST_F(DialogTest, ControlIdNotInTheTemplateFails) {
-    SKIP_UNDER_WINE("SetDlgItemInt returns TRUE for any control id");
+    TODO_WINE("SetDlgItemInt returns TRUE for any control id");
     m_hDlg = CreateStatusDialog();
     ASSERT_NE(m_hDlg, nullptr);
     SetLastError(0);
@@ -141,7 +141,7 @@ TEST_F(DialogTest, OnlyTheOwnerThreadDestroysAndThenTheWindowIsGone) {
 }
 
 TEST_F(DialogTest, ADestroyedWindowIsAnInvalidHandle) {
-    SKIP_UNDER_WINE("a second DestroyWindow fails with error 5 and SetDlgItemInt succeeds");
+    TODO_WINE("a second DestroyWindow fails with error 5 and SetDlgItemInt succeeds");
     m_hDlg = CreateStatusDialog();
     ASSERT_NE(m_hDlg, nullptr);
     ASSERT_TRUE(DestroyWindow(m_hDlg));

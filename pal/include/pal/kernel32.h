@@ -20,14 +20,6 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
                     DWORD dwCreationFlags, LPDWORD lpThreadId);
 DWORD GetCurrentThreadId();
 
-namespace pal {
-// This thread's GetCurrentThreadId, or kNoThreadId until the thread first
-// asks for it (thread.cpp): one load for the inline critical section calls.
-// kNoThreadId is never an id, so such a thread never matches an owner.
-constexpr DWORD kNoThreadId = 0xFFFFFFFFu;
-extern __thread DWORD t_dwThreadId;
-}  // namespace pal
-
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                     LPCSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
@@ -58,9 +50,10 @@ typedef struct _SYSTEM_INFO {
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 
 // ---- critical sections ----------------------------------------------------
-// A recursive lock on one futex word; the layout is the layer's own.
+// A recursive lock; the fields are the layer's own
+// (<pal/internal/critical_section.h>).
 typedef struct _CRITICAL_SECTION {
-    LONG LockWord;        // the futex word lock (lock_word below): 0 free
+    LONG LockWord;        // the futex word lock: 0 free
     LONG RecursionCount;  // times the owner has entered
     DWORD OwningThread;   // GetCurrentThreadId of the owner, 0 when free
     DWORD SpinCount;      // tries before sleeping on the futex
@@ -69,83 +62,9 @@ typedef struct _CRITICAL_SECTION {
 
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION lpCriticalSection, DWORD dwSpinCount);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
-
-namespace pal {
-
-// The uncontended halves of the layer's futex word lock (src/kernel/
-// lock_word.h), here so that critical sections inline them. Bit 0 of the
-// word is set while the lock is held, bit 1 while a thread may sleep on it.
-namespace lock_word {
-
-constexpr std::int32_t kHeld = 1;
-constexpr std::int32_t kSleepers = 2;
-
-// One locked bit-test-and-set: a held word is left as it was, a free one is
-// this thread's, marked for sleepers still if it was.
-inline bool try_lock(std::int32_t* pWord) {
-    return (__atomic_fetch_or(pWord, kHeld, __ATOMIC_ACQUIRE) & kHeld) == 0;
-}
-
-// Spins up to nSpins times while the word is held, then sleeps on it until
-// it is this thread's. Both stay out of line (also under link-time
-// optimization), so the uncontended lock and unlock inline small.
-[[gnu::noinline]] void lock_contended(std::int32_t* pWord, std::uint32_t nSpins);
-[[gnu::noinline]] void unlock_contended(std::int32_t* pWord);
-
-// One locked decrement clears the held bit; what is left is the sleepers bit.
-inline void unlock(std::int32_t* pWord) {
-    if (__atomic_sub_fetch(pWord, kHeld, __ATOMIC_RELEASE) != 0) unlock_contended(pWord);
-}
-
-}  // namespace lock_word
-
-// Enter and leave inline what an uncontended lock needs; the rest is out of
-// line in critical_section.cpp.
-namespace critical_section {
-
-constexpr DWORD kLive = 0x1e1ec7ed;  // DebugInfo from initialise to delete
-
-// Everything but the first enter of a free section by a thread with an id:
-// the checks, recursion, a held section, the thread's first id.
-[[gnu::noinline]] void enter_slow(LPCRITICAL_SECTION lpCriticalSection);
-// Stops the program with the check that a leave failed.
-[[noreturn, gnu::noinline]] void leave_misused(LPCRITICAL_SECTION lpCriticalSection);
-
-}  // namespace critical_section
-}  // namespace pal
-
-// OwningThread is written only by the owner and read only to compare with the
-// reader's own id (no thread but the owner can find its id there); it is
-// atomic because non-owners read it.
-[[gnu::always_inline]] inline void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    const DWORD dwSelf = pal::t_dwThreadId;
-    if (__builtin_expect(lpCriticalSection != nullptr &&
-                             lpCriticalSection->DebugInfo == pal::critical_section::kLive &&
-                             dwSelf != pal::kNoThreadId &&
-                             pal::lock_word::try_lock(&lpCriticalSection->LockWord),
-                         true)) {
-        __atomic_store_n(&lpCriticalSection->OwningThread, dwSelf, __ATOMIC_RELAXED);
-        lpCriticalSection->RecursionCount = 1;
-        return;
-    }
-    pal::critical_section::enter_slow(lpCriticalSection);
-}
-
-[[gnu::always_inline]] inline void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    if (lpCriticalSection == nullptr ||
-        lpCriticalSection->DebugInfo != pal::critical_section::kLive ||
-        __atomic_load_n(&lpCriticalSection->OwningThread, __ATOMIC_RELAXED) != pal::t_dwThreadId) {
-        pal::critical_section::leave_misused(lpCriticalSection);
-    }
-    if (__builtin_expect(lpCriticalSection->RecursionCount != 1, false)) {
-        --lpCriticalSection->RecursionCount;
-        return;
-    }
-    lpCriticalSection->RecursionCount = 0;
-    __atomic_store_n(&lpCriticalSection->OwningThread, 0, __ATOMIC_RELAXED);
-    pal::lock_word::unlock(&lpCriticalSection->LockWord);
-}
 
 // ---- interlocked operations (full barriers, as on Windows) ----------------
 inline LONG InterlockedIncrement(LONG volatile* lpAddend) {
@@ -204,3 +123,6 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
                                DWORD dwMilliseconds);
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
+
+// The uncontended critical section calls, inline.
+#include <pal/internal/critical_section.h>

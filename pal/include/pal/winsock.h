@@ -69,6 +69,12 @@ typedef unsigned int GROUP;
 #define WSAVERNOTSUPPORTED 10092
 #define WSANOTINITIALISED 10093
 
+// The Windows address and linger structures differ from the system's of the
+// same names, which the layer's inner files see: they live in a namespace of
+// their own, so the two are distinct types (and the program holds to the one
+// definition rule under link-time optimization), and are used by these names.
+namespace pal::winsock {
+
 struct in_addr {
     union {
         struct {
@@ -80,6 +86,25 @@ struct in_addr {
         std::uint32_t S_addr;
     } S_un;
 };
+
+struct sockaddr_in {
+    short sin_family;
+    u_short sin_port;
+    struct in_addr sin_addr;
+    char sin_zero[8];
+};
+
+struct linger {
+    u_short l_onoff;
+    u_short l_linger;
+};
+
+}  // namespace pal::winsock
+
+using pal::winsock::in_addr;
+using pal::winsock::linger;
+using pal::winsock::sockaddr_in;
+
 #define s_addr S_un.S_addr
 typedef struct in_addr IN_ADDR;
 
@@ -88,19 +113,7 @@ struct sockaddr {
     char sa_data[14];
 };
 typedef struct sockaddr SOCKADDR;
-
-struct sockaddr_in {
-    short sin_family;
-    u_short sin_port;
-    struct in_addr sin_addr;
-    char sin_zero[8];
-};
 typedef struct sockaddr_in SOCKADDR_IN;
-
-struct linger {
-    u_short l_onoff;
-    u_short l_linger;
-};
 typedef struct linger LINGER;
 
 typedef struct WSAData {

@@ -1,12 +1,12 @@
 // POSIX side. Critical sections, recursive like Windows, on the layer's futex
-// word lock (LockWord, lock_word.h): a contended enter spins SpinCount times
-// before it sleeps. OwningThread and RecursionCount are written only by the
-// owner, under the lock. The uncontended enter and leave are inline in
-// <pal/kernel32.h>; here are the rest and the checks that stop misuse.
+// word lock (LockWord, <pal/internal/lock_word.h>): a contended enter spins
+// SpinCount times before it sleeps. OwningThread and RecursionCount are
+// written only by the owner, under the lock. The uncontended enter and leave
+// are inline in <pal/internal/critical_section.h>; here are the rest and the
+// checks that stop misuse.
 #include <windows.h>
 
 #include "check.h"
-#include "lock_word.h"
 
 namespace pal::critical_section {
 namespace {

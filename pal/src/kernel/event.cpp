@@ -2,7 +2,7 @@
 #include <new>
 
 #include "object_ref.h"
-#include "signal_state.h"
+#include "waitable_state.h"
 
 namespace pal {
 namespace {
@@ -17,7 +17,7 @@ public:
     }
 
 private:
-    signal_state m_state;
+    waitable_state m_state;
 };
 
 }  // namespace

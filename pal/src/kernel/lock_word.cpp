@@ -1,5 +1,6 @@
-// POSIX side. The contended halves of the futex word lock.
-#include "lock_word.h"
+// POSIX side. The contended halves of the futex word lock
+// (<pal/internal/lock_word.h>).
+#include <pal/internal/lock_word.h>
 
 #include "cpu_relax.h"
 

@@ -17,7 +17,7 @@
 #include "fault.h"
 #include "object_ref.h"
 #include "process_setup.h"
-#include "signal_state.h"
+#include "waitable_state.h"
 
 PAL_LINK_PROCESS_SETUP();
 
@@ -47,7 +47,7 @@ private:
     const LPTHREAD_START_ROUTINE m_pfnStart;
     const LPVOID m_pParameter;
     const DWORD m_dwThreadId;
-    signal_state m_ended{true, false};
+    waitable_state m_ended{true, false};
 };
 
 void* thread::run(void* pvThread) {

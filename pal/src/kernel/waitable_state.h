@@ -1,4 +1,5 @@
-// POSIX side. The signalled/non-signalled state shared by events and threads.
+// POSIX side. The signalled or non-signalled state of a waitable object
+// (an event, a thread), which WaitForSingleObject waits for.
 #pragma once
 
 #include <windows.h>
@@ -8,9 +9,9 @@
 
 namespace pal {
 
-class signal_state {
+class waitable_state {
 public:
-    signal_state(bool bManualReset, bool bSignalled)
+    waitable_state(bool bManualReset, bool bSignalled)
         : m_bManualReset(bManualReset), m_bSignalled(bSignalled) {}
 
     void set();

@@ -1,12 +1,12 @@
 // POSIX side. Signalled state on a mutex and a condition variable; timed
 // waits run on the steady clock, so a change of the wall clock does not move them.
-#include "signal_state.h"
+#include "waitable_state.h"
 
 #include <chrono>
 
 namespace pal {
 
-void signal_state::set() {
+void waitable_state::set() {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_bSignalled = true;
@@ -18,7 +18,7 @@ void signal_state::set() {
     }
 }
 
-bool signal_state::wait(DWORD dwMilliseconds) {
+bool waitable_state::wait(DWORD dwMilliseconds) {
     std::unique_lock<std::mutex> lock(m_lock);
     auto isSignalled = [this] { return m_bSignalled; };
     if (dwMilliseconds == INFINITE) {
