@@ -125,7 +125,7 @@ TEST_F(Overlapped, PeerResetFailsAPendingReceiveWithNetnameDeleted) {
 
 // The peer reads nothing, so the large send stays pending beside the receive.
 TEST_F(Overlapped, ClosesocketAbortsEveryOutstandingRequest) {
-    SKIP_UNDER_WINE("closesocket leaves the socket's outstanding requests pending");
+    TODO_WINE("closesocket leaves the socket's outstanding requests pending");
     SetIntOption(pConn->client, SOL_SOCKET, SO_RCVBUF, 4096);
     SetIntOption(pConn->server, SOL_SOCKET, SO_SNDBUF, 4096);
     std::vector<char> big(8 << 20, 'x');

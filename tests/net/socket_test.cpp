@@ -79,7 +79,7 @@ TEST_F(Sockets, AcceptReportsThePeer) {
 }
 
 TEST_F(Sockets, AcceptBlockedWhenTheListenerClosesFailsWithInterrupted) {
-    SKIP_UNDER_WINE("Wine fails the accept with 995");
+    TODO_WINE("Wine fails the accept with 995");
     u_short wPort = 0;
     SOCKET listener = Listen(&wPort);
     SOCKET accepted = 0;
@@ -153,7 +153,7 @@ class IntOptions : public Sockets, public ::testing::WithParamInterface<IntOptio
 // Zero buffer sizes read back as 0 (the server sets both).
 TEST_P(IntOptions, ReadBackAsSet) {
     const IntOptionCase& c = GetParam();
-    if (c.nOption == TCP_NODELAY) SKIP_UNDER_WINE("getsockopt(TCP_NODELAY) gives a 1-byte value");
+    if (c.nOption == TCP_NODELAY) TODO_WINE("getsockopt(TCP_NODELAY) gives a 1-byte value");
     Connection conn;
     SetIntOption(conn.server, c.nLevel, c.nOption, c.nValue);
     int nValue = -1, nLength = sizeof nValue;
@@ -196,7 +196,7 @@ TEST_F(Sockets, LingerReadsBackAndBadOptionsFail) {
 }
 
 TEST_F(Sockets, AbortiveCloseResetsThePeer) {
-    SKIP_UNDER_WINE("SO_LINGER {1,0} then closesocket closes the connection normally");
+    TODO_WINE("SO_LINGER {1,0} then closesocket closes the connection normally");
     Connection conn;
     SetAbortiveClose(conn.server);
     ASSERT_EQ(closesocket(conn.server), 0);
