@@ -64,7 +64,9 @@ MHD_Result answer(void*, MHD_Connection* pConnection, const char* pszUrl, const 
         return reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", k_szText);
     const status_route* pRoute = find_status_route(pszUrl);
     if (!pRoute) return reply(pConnection, MHD_HTTP_NOT_FOUND, "not found\n", k_szText);
-    return reply(pConnection, MHD_HTTP_OK, pRoute->body(), pRoute->pszContentType);
+    const std::string body = pRoute->body();
+    const unsigned nStatus = pRoute->status ? pRoute->status(body) : MHD_HTTP_OK;
+    return reply(pConnection, nStatus, body, pRoute->pszContentType);
 }
 
 // A listening socket on host:port with SO_REUSEADDR only (SO_REUSEPORT would
