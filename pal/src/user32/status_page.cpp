@@ -114,14 +114,18 @@ private:
     MHD_Daemon* m_pDaemon = nullptr;
 };
 
+// "host:port", the host an IPv4 address, a name, or an IPv6 address bare
+// ("::1:15001": the last colon ends it) or in brackets ("[::1]:15001").
 bool split_address(const std::string& addr, std::string& host, std::string& port) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
+    const bool bBracketed = addr.front() == '[';
+    if (bBracketed && (colon < 3 || addr[colon - 1] != ']')) return false;
     char* pEnd = nullptr;
     const long lPort = std::strtol(addr.c_str() + colon + 1, &pEnd, 10);
     if (*pEnd != '\0' || pEnd == addr.c_str() + colon + 1 || lPort < 1 || lPort > 65535)
         return false;
-    host = addr.substr(0, colon);
+    host = bBracketed ? addr.substr(1, colon - 2) : addr.substr(0, colon);
     port = std::to_string(lPort);
     return true;
 }
