@@ -54,6 +54,9 @@ install(TARGETS iocp-echo RUNTIME DESTINATION bin)
 install(FILES ${PROJECT_BINARY_DIR}/iocp-echo.1.gz DESTINATION share/man/man1)
 install(FILES ${packaging_dir}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
   DESTINATION share/doc/iocp-echo)
+# Prometheus alert rules and a Grafana dashboard, for the user to load.
+install(FILES ${packaging_dir}/monitoring/iocp-echo-alerts.yml
+  ${packaging_dir}/monitoring/iocp-echo-dashboard.json DESTINATION share/iocp-echo/monitoring)
 # Debian 12 keeps system units under /lib, outside the /usr prefix.
 install(FILES ${packaging_dir}/iocp-echo.service ${packaging_dir}/iocp-echo.socket
   DESTINATION /lib/systemd/system)

@@ -16,7 +16,7 @@ test_set=(
   xvfb x11-utils fonts-nanum imagemagick locales
   iproute2 util-linux netcat-openbsd socat
   chromium
-  prometheus haproxy
+  prometheus haproxy jq
   valgrind clang libclang-rt-14-dev
   lintian systemd systemd-container man-db
 )

@@ -25,6 +25,8 @@ files=(
   /usr/share/man/man1/iocp-echo.1.gz
   /usr/share/doc/iocp-echo/copyright
   /usr/share/doc/iocp-echo/changelog.gz
+  /usr/share/iocp-echo/monitoring/iocp-echo-alerts.yml
+  /usr/share/iocp-echo/monitoring/iocp-echo-dashboard.json
 )
 
 rm -f "$deb"
@@ -60,6 +62,6 @@ tests/netns-run.sh tests/packaging/service-test.sh /lib/systemd/system
 apt_get purge iocp-echo >/dev/null
 ! installed || fail "iocp-echo is still installed after purge"
 for f in "${files[@]}"; do [ ! -e "$f" ] || fail "$f is left after purge"; done
-[ ! -e /usr/share/doc/iocp-echo ] || fail "/usr/share/doc/iocp-echo is left after purge"
+for d in /usr/share/doc/iocp-echo /usr/share/iocp-echo; do [ ! -e "$d" ] || fail "$d is left after purge"; done
 [ -z "$(find /etc/systemd -name 'iocp-echo*' 2>/dev/null)" ] || fail "purge leaves unit links in /etc/systemd"
 echo "package-test: built, checked, installed, ran and removed $(basename "$deb")"
