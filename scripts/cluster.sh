@@ -4,8 +4,9 @@
 # Each instance runs in a network namespace of its own, reached over a veth
 # pair at an address of 198.18.0.0/15 (the benchmarking range), and listens on
 # its port 15000 with its status page on port 15001 of that address. HAProxy
-# (TCP mode, leastconn, at most 3000 connections per instance, health checks
-# on each status page) listens on 127.0.0.1:15000 in the caller's namespace.
+# (TCP mode, leastconn, at most MAXCONN connections per instance, a margin
+# below its 3000, health checks on each status page's /readyz) listens on
+# 127.0.0.1:15000 in the caller's namespace.
 # A Prometheus scrape config for all instances is written to the run folder.
 # SIGTERM or Ctrl-C stops HAProxy, then each instance with "shutdown", and
 # removes the namespaces; the exit code is 0 when the cluster came up and
@@ -26,6 +27,12 @@ mkdir -p "$DIR"
 RUN=$(($$ % 10000))          # names this run's namespaces and links
 NET=198.$((18 + RUN % 2)).$((RUN / 2 % 256))   # a /24 of its own per run
 CAPACITY=3000                # clients one instance holds
+# HAProxy hands a freed slot to a queued client as soon as it has closed its
+# side; the instance may not have closed its own yet, and at 3000 it would
+# refuse the newcomer. The margin covers those closes in flight
+# (docs/scale-out.md has the measurement).
+MARGIN=50
+MAXCONN=$((CAPACITY - MARGIN))
 
 # Every instance gets more descriptors than its 3000 clients need.
 ulimit -n "$(ulimit -Hn)"
@@ -102,9 +109,9 @@ write_configs() {
     echo "  default_backend instances"
     echo "backend instances"
     echo "  balance leastconn"
-    echo "  option httpchk GET /metrics"
+    echo "  option httpchk GET /readyz"
     for i in $(seq "$N"); do
-      echo "  server echo$i $(inst_addr "$i"):15000 maxconn $CAPACITY check port 15001 inter 1s fall 2 rise 1"
+      echo "  server echo$i $(inst_addr "$i"):15000 maxconn $MAXCONN check port 15001 inter 1s fall 2 rise 1"
     done
   } >"$DIR/haproxy.cfg"
   {

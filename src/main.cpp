@@ -24,19 +24,34 @@ const char USAGE[] =
     "  --version  print the version and exit\n"
     "  --help     print this text and exit\n"
     "\n"
+    "The server's messages go to the debug output; on Linux to the file named\n"
+    "by IOCP_ECHO_DEBUG_OUTPUT (default iocp-echo.log in the working directory,\n"
+    "\"-\" for standard error). The status page, with /metrics and /readyz, is at\n"
+    "http://127.0.0.1:15001/, or where IOCP_ECHO_STATUS_ADDR says (host:port,\n"
+    "[ipv6]:port, or \"off\").\n"
+    "\n"
     "See iocp-echo(1).\n";
+
+// An answer that could not be written (a full disk, a closed pipe) is a
+// failure, not a silent success.
+int ExitAfterWriting(std::ostream& out) {
+    out.flush();
+    if (out) return 0;
+    std::cerr << "iocp-echo: cannot write the output" << std::endl;
+    return 1;
+}
 
 // The arguments, answered before anything starts: the exit code for a run that
 // ends here, or -1 when there are none and the console is to run.
 int AnswerArguments(int argc, char* argv[]) {
     if (argc <= 1) return -1;
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        std::cout << "iocp-echo " IOCP_ECHO_VERSION << std::endl;
-        return 0;
+        std::cout << "iocp-echo " IOCP_ECHO_VERSION "\n";
+        return ExitAfterWriting(std::cout);
     }
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::cout << USAGE << std::flush;
-        return 0;
+        std::cout << USAGE;
+        return ExitAfterWriting(std::cout);
     }
     if (argc == 2)
         std::cerr << "iocp-echo: unknown argument '" << argv[1] << "'\n";

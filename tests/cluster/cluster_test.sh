@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Two instances behind HAProxy: they hold 3500 clients at once, all echoing;
+# at capacity, clients queued in HAProxy are all served once others leave;
 # new clients go to the other instance once one is shut down; SIGTERM to the
 # script stops everything it started. Arguments: iocp-echo, echo-load and
 # scripts/cluster.sh. Exit 77: this machine cannot run it.
@@ -85,6 +86,47 @@ wait "$load" || fail "echo-load: $(cat "$DIR/load")"
 grep -q '^connections: 3500 conn$' "$DIR/load" && grep -q '^errors: 0 count$' "$DIR/load" ||
   fail "not every client echoed: $(cat "$DIR/load")"
 [ "$(metric "${addrs[0]}" iocp_echo_connections_refused_total)" = 0 ] || fail "instance 1 refused clients"
+
+# At capacity: both instances full (HAProxy's per-instance maxconn each), as
+# many more clients queued in HAProxy as the margin of maxconn below the
+# instance's 3000 records, then the full ones leave at once. HAProxy hands
+# each freed slot to a queued client while the instance may still be closing
+# the client that left; the margin covers that many, so every queued client
+# is served, none refused.
+maxconn=$(awk '$1 == "server" && $2 == "echo1" { for (i = 3; i < NF; i++) if ($i == "maxconn") print $(i + 1) }' \
+  "$DIR/run/haproxy.cfg")
+[ -n "$maxconn" ] && [ "$maxconn" -lt 3000 ] || fail "no per-instance maxconn below 3000 in haproxy.cfg"
+waiting=$((3000 - maxconn))
+refused() { echo $(($(metric "${addrs[0]}" iocp_echo_connections_refused_total) +
+                    $(metric "${addrs[1]}" iocp_echo_connections_refused_total))); }
+refused_before=$(refused)
+# The full ones hold 15 s after their echoes, then all close at once (as
+# echo-load closes: a reset each), while the queued ones wait.
+"$LOAD" --connections $((2 * maxconn)) --size 64 --messages $((2 * maxconn)) --hold-seconds 15 \
+  --seconds 120 --connect-seconds 60 >"$DIR/full" 2>&1 &
+full=$!
+full_held() {
+  local a b
+  a=$(metric "${addrs[0]}" iocp_echo_connections) && b=$(metric "${addrs[1]}" iocp_echo_connections) &&
+    echo "$a and $b" >"$DIR/held" && [ "$a" = "$maxconn" ] && [ "$b" = "$maxconn" ]
+}
+wait_until 90 full_held || fail "the instances did not fill to $maxconn each: last seen $(cat "$DIR/held"); $(sockets)"
+"$LOAD" --connections $waiting --size 64 --messages $waiting --seconds 120 --connect-seconds 60 \
+  >"$DIR/queued" 2>&1 &
+queued=$!
+# All connected to HAProxy, none to an instance: they wait in its queue.
+clients_at_haproxy() { [ "$(echo_sockets established)" = "$1" ]; }
+wait_until 60 clients_at_haproxy $((2 * maxconn + waiting)) ||
+  fail "the $waiting queued clients did not all reach HAProxy; $(sockets)"
+full_held || fail "a queued client reached a full instance, or the full ones left too soon: $(cat "$DIR/held")"
+wait "$full" || fail "the clients that filled the instances: $(cat "$DIR/full")"
+code=0
+wait "$queued" || code=$?
+grep -q "^connections: $waiting conn\$" "$DIR/queued" && grep -q '^errors: 0 count$' "$DIR/queued" &&
+  [ "$code" = 0 ] ||
+  fail "not every queued client was echoed (refused by the instances: $(($(refused) - refused_before))): $(cat "$DIR/queued")"
+[ "$(refused)" = "$refused_before" ] || fail "the instances refused $(($(refused) - refused_before)) clients"
+wait_until 30 clients_at_haproxy 0 || fail "clients are left connected to HAProxy; $(sockets)"
 
 # Instance 1 shuts down; HAProxy's check takes it out and new clients reach instance 2.
 echo shutdown >"$DIR/run/console-1"

@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         // after any failed port.
         BackendCase{"unknown", "kqueue",
                     "\nSocket Initiation Success\n"
-                    "IOCP_ECHO_PORT_BACKEND must be epoll or io_uring, not \"kqueue\"\n"
+                    "Completion Port Backend Error: IOCP_ECHO_PORT_BACKEND must be epoll or "
+                    "io_uring, not \"kqueue\"\n"
                     "Create IO Completion Port Error: 87\n",
                     false}),
     [](const auto& info) { return std::string(info.param.pszName); });

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Inside the container of boot-test.sh, under systemd as PID 1: drives the
-# installed service and writes "ok: ..." or "FAIL: ..." lines, then "done".
-# Usage: boot-probe.sh OUT_DIR
+# Inside the container of boot-test.sh, under systemd as PID 1: installs the
+# package with dpkg, drives the service, upgrades, removes and purges it, and
+# writes "ok: ..." or "FAIL: ..." lines, then "done".
+# Usage: boot-probe.sh OUT_DIR DEB_DIR   (DEB_DIR holds old.deb and new.deb)
 set -u
 out=$1
+debs=$2
+unit=iocp-echo.service
 fifo=/run/iocp-echo.console
+wants_link=/etc/systemd/system/multi-user.target.wants/$unit
 
 check() {  # check WHAT COMMAND...: one line for the result
   local what=$1; shift
   if "$@"; then echo "ok: $what"; else echo "FAIL: $what"; fi
 }
-journal() { journalctl --no-pager -o cat -u iocp-echo.service; }
+journal() { journalctl --no-pager -o cat -u "$unit" "$@"; }
 journal_has() {  # journal_has TEXT [TIMES]: waits up to 20 s
   for _ in $(seq 200); do
     [ "$(journal | grep -cF -- "$1")" -ge "${2:-1}" ] && return 0
@@ -18,17 +22,15 @@ journal_has() {  # journal_has TEXT [TIMES]: waits up to 20 s
   done
   return 1
 }
-state_is() {  # state_is UNIT STATE: waits up to 20 s
-  for _ in $(seq 200); do
+state_is() {  # state_is UNIT STATE: waits up to 30 s
+  for _ in $(seq 300); do
     [ "$(systemctl show -p ActiveState --value "$1")" = "$2" ] && return 0
     sleep 0.1
   done
   return 1
 }
-ended_cleanly() {
-  [ "$(systemctl show -p Result --value iocp-echo)" = success ] &&
-    [ "$(systemctl show -p ExecMainStatus --value iocp-echo)" = 0 ]
-}
+property_is() { [ "$(systemctl show -p "$2" --value "$1")" = "$3" ]; }
+ended_cleanly() { property_is $unit Result success && property_is $unit ExecMainStatus 0; }
 echoes() {
   local reply
   exec 5<>/dev/tcp/127.0.0.1/15000 || return 1
@@ -37,38 +39,97 @@ echoes() {
   exec 5<&-
   [ "$reply" = "through systemd" ]
 }
+readyz_says() {  # readyz_says STATUS: the status code of GET /readyz
+  local version code
+  exec 6<>/dev/tcp/127.0.0.1/15001 || return 1
+  printf 'GET /readyz HTTP/1.0\r\n\r\n' >&6
+  read -r -t 10 version code _ <&6
+  exec 6<&-
+  [ "$code" = "$1" ]
+}
 runs_as_dynamic_user() {
   local uid
-  uid=$(stat -c %u "/proc/$(systemctl show -p MainPID --value iocp-echo)")
+  uid=$(stat -c %u "/proc/$(systemctl show -p MainPID --value $unit)")
   [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ]
 }
+no_process() { ! pgrep -x iocp-echo >/dev/null; }
+installed_version_is() { [ "$(dpkg-query -W -f='${Version}' iocp-echo 2>/dev/null)" = "$1" ]; }
 
-systemctl enable --now iocp-echo >/dev/null 2>&1
-check "enable --now brings the server up with no typed start" journal_has "Accept Process Start"
+# This container is a booted system; an image's policy-rc.d (Docker's denies
+# every start) would keep the maintainer scripts from starting anything. The
+# removal lands in the overlay, not on the host.
+rm -f /usr/sbin/policy-rc.d
+
+# 1. Installation enables and starts the service: no typed start.
+dpkg -i "$debs/old.deb" >"$out/dpkg.log" 2>&1
+check "dpkg installs the package" installed_version_is "$(dpkg-deb -f "$debs/old.deb" Version)"
+check "installation enables the service" systemctl -q is-enabled $unit
+check "... and starts it: active once ready" state_is $unit active
+check "ready means listening: /readyz 200" readyz_says 200
 check "it runs as a dynamic user" runs_as_dynamic_user
 check "port 15000 echoes" echoes
 check "the client's leaving is in the journal" journal_has "dwBytestransferred==0"
+check "start-up messages are at priority info" \
+  sh -c "journalctl --no-pager -o cat -u $unit -p info..info _TRANSPORT=journal | grep -qx 'Socket Initiation Success'"
+check "no message at priority err" sh -c "[ -z \"\$(journalctl --no-pager -o cat -u $unit -p err _TRANSPORT=journal)\" ]"
 echo hello >"$fifo"
 check "a word through the FIFO reaches the console" journal_has "Invalid Operation"
-systemctl stop iocp-echo
+systemctl stop $unit
 check "systemctl stop ends it with exit code 0" ended_cleanly
-check "Server Close! is its last message" \
-  sh -c "journalctl --no-pager -o cat -u iocp-echo _PID=$(systemctl show -p ExecMainPID --value iocp-echo) | tail -n 1 | grep -q 'Server Close!\$'"
+check "Server Close! is the last message of its debug output" \
+  sh -c "journalctl --no-pager -o cat -u $unit _PID=$(systemctl show -p ExecMainPID --value $unit) _TRANSPORT=journal | tail -n 1 | grep -qx 'Server Close!'"
 check "the socket unit stops with it and removes the FIFO" sh -c "[ ! -e $fifo ]"
-journal >"$out/journal.txt"
 
-systemctl start iocp-echo
+systemctl start $unit
 check "a second start comes up" journal_has "Accept Process Start" 2
 echo shutdown >"$fifo"
-check "shutdown through the FIFO ends it" state_is iocp-echo.service inactive
+check "shutdown through the FIFO ends it" state_is $unit inactive
 check "... with exit code 0" ended_cleanly
 check "... and the socket unit with it" state_is iocp-echo.socket inactive
 
 echo stray >"$fifo"  # makes a plain file: no FIFO while stopped
-systemctl start iocp-echo
+systemctl start $unit
 check "a plain file at the FIFO's path does not keep it from starting" \
   journal_has "Accept Process Start" 3
-systemctl stop iocp-echo
 
-systemd-analyze security --no-pager iocp-echo.service | tail -n 1
+# 2. Port 15000 taken: the start never becomes ready and the unit fails.
+systemctl stop $unit
+socat TCP4-LISTEN:15000,reuseaddr,fork /dev/null &
+squatter=$!
+sleep 0.5
+systemctl start --no-block $unit
+check "with the port taken the bind error is logged" journal_has "Bind Failed: 10048"
+check "... at priority err, a line of its own (no console prompt before it)" \
+  sh -c "journalctl --no-pager -o cat -u $unit -p err _TRANSPORT=journal | grep -qx 'Bind Failed: 10048'"
+check "... while the unit waits, /readyz says 503" readyz_says 503
+check "... and the unit ends failed, by its start time-out" state_is $unit failed
+check "... with result timeout" property_is $unit Result timeout
+kill "$squatter"
+wait "$squatter" 2>/dev/null
+systemctl reset-failed $unit
+
+# 3. Upgrade: restarted on the new package.
+systemctl start $unit
+old_pid=$(systemctl show -p MainPID --value $unit)
+dpkg -i "$debs/new.deb" >>"$out/dpkg.log" 2>&1
+check "dpkg upgrades the package" installed_version_is "$(dpkg-deb -f "$debs/new.deb" Version)"
+check "the upgrade restarts the service" sh -c "[ \"\$(systemctl show -p MainPID --value $unit)\" != $old_pid ]"
+check "... which is active" systemctl -q is-active $unit
+check "... and echoes" echoes
+check "... and still enabled" systemctl -q is-enabled $unit
+journal >"$out/journal.txt"
+systemd-analyze security --no-pager $unit | tail -n 1
+
+# 4. Removal stops it; purge forgets its enablement.
+dpkg -r iocp-echo >>"$out/dpkg.log" 2>&1
+check "removal stops the service: no process" no_process
+check "... no FIFO" sh -c "[ ! -e $fifo ]"
+check "... no unit active" sh -c "! systemctl -q is-active $unit iocp-echo.socket"
+dpkg -P iocp-echo >>"$out/dpkg.log" 2>&1
+check "purge leaves no enablement link" sh -c "[ ! -L $wants_link ] && [ -z \"\$(find /etc/systemd -name 'iocp-echo*')\" ]"
+check "... no unit file, no process, no FIFO" \
+  sh -c "[ ! -e /lib/systemd/system/$unit ] && ! pgrep -x iocp-echo >/dev/null && [ ! -e $fifo ]"
+check "... and systemd no longer knows the unit" \
+  sh -c "[ \"\$(systemctl show -p LoadState --value $unit)\" = not-found ]"
+
 touch "$out/done"

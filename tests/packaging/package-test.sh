@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks it with lintian, installs it with apt,
-# verifies its systemd units, runs the installed program (--version, then the
-# service's command lines through service-test.sh in a network namespace of
-# its own) and removes it again, checking that its files are gone. With
-# --boot it also runs the service under a real systemd in a container
-# (boot-test.sh; needs systemd-nspawn from Debian's systemd-container).
+# Builds the Debian package and checks it with lintian; installs, upgrades,
+# removes and purges it under a real systemd in a container (boot-test.sh;
+# needs systemd-nspawn from Debian's systemd-container); then installs it here
+# with apt, verifies its systemd units, runs the installed program (--version,
+# then the service's command lines through service-test.sh in a network
+# namespace of its own) and purges it again, checking that its files are gone.
 #
-# Usage: package-test.sh [BUILD_DIR] [--boot]   (as root; BUILD_DIR: build)
+# Usage: package-test.sh [BUILD_DIR]   (as root; BUILD_DIR: build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=$(realpath "${1:-build}")
-boot=${2:-}
-[ -z "$boot" ] || [ "$boot" = --boot ] || { echo "usage: package-test.sh [BUILD_DIR] [--boot]" >&2; exit 2; }
 
 fail() { echo "package-test: $*" >&2; exit 1; }
 apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -y -qq -o DPkg::Lock::Timeout=600 "$@"; }
@@ -27,6 +25,8 @@ files=(
   /usr/share/man/man1/iocp-echo.1.gz
   /usr/share/doc/iocp-echo/copyright
   /usr/share/doc/iocp-echo/changelog.gz
+  /usr/share/iocp-echo/monitoring/iocp-echo-alerts.yml
+  /usr/share/iocp-echo/monitoring/iocp-echo-dashboard.json
 )
 
 rm -f "$deb"
@@ -40,6 +40,8 @@ grep -v 'running with root privileges' "$build/lintian.txt" || true
 [ "$lintian_code" -eq 0 ] || fail "lintian reports errors or warnings"
 
 if installed; then apt_get purge iocp-echo >/dev/null; fi
+tests/packaging/boot-test.sh "$deb"
+
 trap 'if installed; then apt_get purge iocp-echo >/dev/null; fi' EXIT
 apt_get install "$deb" >/dev/null
 for f in "${files[@]}"; do [ -f "$f" ] || fail "$f is not installed"; done
@@ -49,14 +51,17 @@ systemd-analyze verify /lib/systemd/system/iocp-echo.service /lib/systemd/system
 systemd-analyze security --offline=yes /lib/systemd/system/iocp-echo.service 2>/dev/null |
   grep 'Overall exposure level' || true
 [ "$(iocp-echo --version)" = "iocp-echo $version" ] || fail "iocp-echo --version: $(iocp-echo --version)"
+for option in --version --help; do
+  ! iocp-echo "$option" >/dev/full 2>/dev/null || fail "iocp-echo $option >/dev/full exits 0"
+done
 man -l /usr/share/man/man1/iocp-echo.1.gz 2>&1 | grep -q 'IOCP_ECHO_DEBUG_OUTPUT' ||
   fail "the manual page does not render"
 
 tests/netns-run.sh tests/packaging/service-test.sh /lib/systemd/system
-[ -z "$boot" ] || tests/packaging/boot-test.sh
 
 apt_get purge iocp-echo >/dev/null
 ! installed || fail "iocp-echo is still installed after purge"
 for f in "${files[@]}"; do [ ! -e "$f" ] || fail "$f is left after purge"; done
-[ ! -e /usr/share/doc/iocp-echo ] || fail "/usr/share/doc/iocp-echo is left after purge"
+for d in /usr/share/doc/iocp-echo /usr/share/iocp-echo; do [ ! -e "$d" ] || fail "$d is left after purge"; done
+[ -z "$(find /etc/systemd -name 'iocp-echo*' 2>/dev/null)" ] || fail "purge leaves unit links in /etc/systemd"
 echo "package-test: built, checked, installed, ran and removed $(basename "$deb")"

@@ -15,8 +15,11 @@ set -euo pipefail
 unit_dir=${1:?usage: service-test.sh UNIT_DIR}
 service=$unit_dir/iocp-echo.service
 socket_unit=$unit_dir/iocp-echo.socket
-scale=${IOCP_ECHO_TEST_TIMEOUT_SCALE:-1}
-deadline_s=$((20 * scale))
+# IOCP_ECHO_TEST_TIMEOUT_SCALE stretches every wait (a positive number: 1.5
+# works); seconds are rounded up.
+deadline_s=$(awk -v scale="${IOCP_ECHO_TEST_TIMEOUT_SCALE:-1}" \
+  'BEGIN { if (scale + 0 <= 0) exit 1; s = 20 * scale; print (s == int(s)) ? s : int(s) + 1 }') ||
+  { echo "service-test: IOCP_ECHO_TEST_TIMEOUT_SCALE is not a positive number" >&2; exit 2; }
 dynamic_uid=61234  # in the range systemd gives dynamic users
 
 fail() { echo "service-test: $*" >&2; exit 1; }
@@ -35,13 +38,13 @@ expect_setting "$service" 'StandardInput=socket'
 expect_setting "$service" 'StandardOutput=journal'
 grep -q '^ListenFIFO=/' "$socket_unit" || fail "iocp-echo.socket has no ListenFIFO="
 exec_start=$(unit_value "$service" ExecStart)
-exec_start_post=$(unit_value "$service" ExecStartPost)
+exec_start_pre=$(unit_value "$service" ExecStartPre)
 kill_signal=$(unit_value "$service" KillSignal)
 nofile=$(unit_value "$service" LimitNOFILE)
 # One NAME=VALUE per Environment= line, unquoted, as the unit writes them.
 mapfile -t unit_env < <(sed -n 's/^Environment=//p' "$service")
-[ -n "$exec_start" ] && [ -n "$exec_start_post" ] && [ -n "$kill_signal" ] && [ -n "$nofile" ] ||
-  fail "iocp-echo.service lacks ExecStart=, ExecStartPost=, KillSignal= or LimitNOFILE="
+[ -n "$exec_start" ] && [ -n "$exec_start_pre" ] && [ -n "$kill_signal" ] && [ -n "$nofile" ] ||
+  fail "iocp-echo.service lacks ExecStart=, ExecStartPre=, KillSignal= or LimitNOFILE="
 
 work=$(mktemp -d)
 server_pid=
@@ -64,7 +67,7 @@ wait_for() {  # wait_for FILE TEXT: until FILE holds TEXT
   done
 }
 
-# Starts the service's main process and its ExecStartPost= command, standard
+# Runs the service's ExecStartPre= command, then its main process, standard
 # input on a fresh FIFO held read-write on descriptor 7 (as the socket unit
 # holds it), standard output and standard error in files (the journal).
 start_service() {
@@ -72,12 +75,12 @@ start_service() {
   rm -f "$fifo" "$work"/stdout "$work"/stderr
   mkfifo -m 0600 "$fifo"
   exec 7<>"$fifo"
+  (cd / && exec "${as_service[@]}" sh -c "$exec_start_pre") <&7 7<&- >"$work/stdout" 2>"$work/stderr"
   # The unit's command line, split at blanks as systemd splits this one; in /,
   # systemd's working directory for a system service.
   # shellcheck disable=SC2086
-  (cd / && exec "${as_service[@]}" $exec_start) <&7 7<&- >"$work/stdout" 2>"$work/stderr" &
+  (cd / && exec "${as_service[@]}" $exec_start) <&7 7<&- >>"$work/stdout" 2>>"$work/stderr" &
   server_pid=$!
-  (cd / && exec "${as_service[@]}" sh -c "$exec_start_post") <&7 7<&- >>"$work/stdout" 2>>"$work/stderr"
   wait_for "$work/stderr" "Accept Process Start"
 }
 

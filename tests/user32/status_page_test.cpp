@@ -216,6 +216,18 @@ TEST_F(StatusPageTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     EXPECT_TRUE(WaitUntil([&] { return Get("/").find("<!DOCTYPE html>") != std::string::npos; }));
 }
 
+// What user32_probe prints with the page at `addr`; `nExit` its exit status.
+std::string RunProbe(const std::string& addr, int& nExit) {
+    const std::string command = "IOCP_ECHO_STATUS_ADDR='" + addr + "' " USER32_PROBE;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return "popen failed";
+    std::string output;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    nExit = pclose(pipe);
+    return output;
+}
+
 TEST(StatusPageAddress, ATakenOrBadAddressIsReportedAndTheWindowStillComes) {
     PortHolder taken;
     const std::string addr = "127.0.0.1:" + std::to_string(taken.Port());
@@ -225,18 +237,37 @@ TEST(StatusPageAddress, ATakenOrBadAddressIsReportedAndTheWindowStillComes) {
     } cases[] = {
         {addr, "Status page: cannot serve http://" + addr + "/\n"},
         {"localhost", "Status page: IOCP_ECHO_STATUS_ADDR \"localhost\" is not host:port or off"},
+        {"[::1:15001", "Status page: IOCP_ECHO_STATUS_ADDR \"[::1:15001\" is not host:port or off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
-        const std::string command = "IOCP_ECHO_STATUS_ADDR='" + c.env + "' " USER32_PROBE;
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        EXPECT_EQ(pclose(pipe), 0);
+        int nExit = -1;
+        const std::string output = RunProbe(c.env, nExit);
+        EXPECT_EQ(nExit, 0);
         EXPECT_EQ(output.rfind("window yes\n", 0), 0u) << output;
         EXPECT_NE(output.find(c.line), std::string::npos) << output;
+    }
+}
+
+// IPv6 hosts are written in brackets in addresses and URLs; the bare form
+// (the last colon ends the host) is served too.
+TEST(StatusPageAddress, AnIPv6HostIsServedInBracketsOrBare) {
+    const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    socklen_t len = sizeof addr;
+    const bool bHaveIpv6 = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                           getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    close(fd);  // its port is free again for the page
+    if (!bHaveIpv6) GTEST_SKIP() << "no IPv6 loopback here";
+    const std::string port = std::to_string(ntohs(addr.sin6_port));
+    for (const std::string& env : {"[::1]:" + port, "::1:" + port}) {
+        SCOPED_TRACE(env);
+        int nExit = -1;
+        const std::string output = RunProbe(env, nExit);
+        EXPECT_EQ(nExit, 0);
+        EXPECT_EQ(output, "window yes\n");
     }
 }
 

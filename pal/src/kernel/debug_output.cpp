@@ -19,6 +19,7 @@
 #include <string>
 
 #include "check.h"
+#include "journal_output.h"
 #include "process_setup.h"
 
 PAL_LINK_PROCESS_SETUP();
@@ -122,6 +123,9 @@ std::vector<message> since(std::uint64_t after) {
 void OutputDebugStringA(LPCSTR lpOutputString) {
     PAL_CHECK(lpOutputString);
     const std::size_t nLength = std::strlen(lpOutputString);
-    pal::debug_output::write_all(pal::debug_output::sink(), lpOutputString, nLength);
+    const int fdSink = pal::debug_output::sink();
+    // Standard error under systemd: an entry of its own, with its priority.
+    if (fdSink != STDERR_FILENO || !pal::journal_output::send(lpOutputString, nLength))
+        pal::debug_output::write_all(fdSink, lpOutputString, nLength);
     pal::debug_output::remember(lpOutputString, nLength);
 }

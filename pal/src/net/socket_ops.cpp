@@ -91,7 +91,9 @@ int bind_socket(socket_id s, const ipv4& address) {
 int listen_socket(socket_id s, int nBacklog) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
-    return result(::listen(target->fd, nBacklog));
+    const int nErr = result(::listen(target->fd, nBacklog));
+    if (nErr == 0) traffic::on_listening(target->connection);
+    return nErr;
 }
 
 int accept_socket(socket_id s, socket_id& sNew, ipv4& peer) {

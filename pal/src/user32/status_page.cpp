@@ -64,7 +64,9 @@ MHD_Result answer(void*, MHD_Connection* pConnection, const char* pszUrl, const 
         return reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", k_szText);
     const status_route* pRoute = find_status_route(pszUrl);
     if (!pRoute) return reply(pConnection, MHD_HTTP_NOT_FOUND, "not found\n", k_szText);
-    return reply(pConnection, MHD_HTTP_OK, pRoute->body(), pRoute->pszContentType);
+    const std::string body = pRoute->body();
+    const unsigned nStatus = pRoute->status ? pRoute->status(body) : MHD_HTTP_OK;
+    return reply(pConnection, nStatus, body, pRoute->pszContentType);
 }
 
 // A listening socket on host:port with SO_REUSEADDR only (SO_REUSEPORT would
@@ -112,14 +114,18 @@ private:
     MHD_Daemon* m_pDaemon = nullptr;
 };
 
+// "host:port", the host an IPv4 address, a name, or an IPv6 address bare
+// ("::1:15001": the last colon ends it) or in brackets ("[::1]:15001").
 bool split_address(const std::string& addr, std::string& host, std::string& port) {
     const auto colon = addr.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
+    const bool bBracketed = addr.front() == '[';
+    if (bBracketed && (colon < 3 || addr[colon - 1] != ']')) return false;
     char* pEnd = nullptr;
     const long lPort = std::strtol(addr.c_str() + colon + 1, &pEnd, 10);
     if (*pEnd != '\0' || pEnd == addr.c_str() + colon + 1 || lPort < 1 || lPort > 65535)
         return false;
-    host = addr.substr(0, colon);
+    host = bBracketed ? addr.substr(1, colon - 2) : addr.substr(0, colon);
     port = std::to_string(lPort);
     return true;
 }

@@ -18,13 +18,15 @@ namespace pal::user32 {
 void start_status_page();
 
 // One page of the server: GET and HEAD of `pszPath` answer 200 with what
-// `body` returns now, as `pszContentType`. The table lives in
+// `body` returns now, as `pszContentType`; where `status` is given, with the
+// status it reads off that body instead. The table lives in
 // status_page_routes.cpp; `body` runs on the server's one thread, so it must
 // not block.
 struct status_route {
     const char* pszPath;
     const char* pszContentType;
     std::string (*body)();
+    unsigned (*status)(const std::string& body) = nullptr;
 };
 
 // The route for `path`, or null.

@@ -1,5 +1,6 @@
 // POSIX side. The status page's routes: one line each, the body in its own
 // function (and file, when it is more than a line or two).
+#include "user32/readiness.h"
 #include "user32/status_page.h"
 #include "user32/traffic_metrics.h"
 #include "user32/traffic_routes.h"
@@ -24,6 +25,7 @@ const status_route k_routes[] = {
     {"/api/traffic", "application/json", traffic_history_body},
     {"/traffic.js", k_szJavaScript, traffic_chart_body},
     {"/chart.js", k_szJavaScript, chart_library_body},
+    {"/readyz", "text/plain; charset=utf-8", readiness_body, readiness_status},
 };
 
 }  // namespace

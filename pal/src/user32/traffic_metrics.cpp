@@ -14,11 +14,15 @@
 namespace pal::user32 {
 namespace {
 
+// One metric of one sample; `pszLabels` is the text between the sample's
+// braces, none when empty.
 void add_metric(std::string& out, const char* pszName, const char* pszType, const char* pszHelp,
-                const std::string& value) {
+                const std::string& value, const char* pszLabels = "") {
     out += std::string("# HELP ") + pszName + " " + pszHelp + "\n";
     out += std::string("# TYPE ") + pszName + " " + pszType + "\n";
-    out += std::string(pszName) + " " + value + "\n";
+    out += pszName;
+    if (*pszLabels != '\0') out += std::string("{") + pszLabels + "}";
+    out += " " + value + "\n";
 }
 
 std::string whole(std::uint64_t qwValue) { return std::to_string(qwValue); }
@@ -101,6 +105,11 @@ std::string metrics_text(const pal::net::traffic::totals& t, const process_figur
     add_metric(out, "iocp_echo_connections_refused_total", "counter",
                "Accepted connections closed before they were served (no records left).",
                whole(t.qwRefused));
+    add_metric(out, "iocp_echo_listening", "gauge",
+               "1 while the echo listener listens (also GET /readyz), else 0.",
+               t.bListening ? "1" : "0");
+    add_metric(out, "iocp_echo_build_info", "gauge", "The program's version, as a label; always 1.",
+               "1", "version=\"" IOCP_ECHO_VERSION "\"");
     add_metric(out, "process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.", real(p.dCpuSeconds));
     add_metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",

@@ -5,6 +5,9 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 target_link_libraries(pal PRIVATE PkgConfig::MICROHTTPD)
+# /metrics names the program's version (iocp_echo_build_info).
+set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/traffic_metrics.cpp APPEND PROPERTY
+  COMPILE_DEFINITIONS IOCP_ECHO_VERSION="${PROJECT_VERSION}")
 
 # rc2table reads the DIALOGEX subset of the .rc (and the header it includes)
 # and fails the build on anything else.

@@ -25,17 +25,21 @@ std::optional<std::string> Unchunk(std::string_view body) {
     }
 }
 
-std::optional<std::string> BodyOf(const std::string& reply) {
+std::optional<HttpReply> ReplyOf(const std::string& reply) {
     const auto end = reply.find("\r\n\r\n");
-    if (end == std::string::npos || reply.compare(0, 7, "HTTP/1.") != 0 ||
-        reply.compare(8, 4, " 200") != 0) return std::nullopt;
+    if (end == std::string::npos || reply.compare(0, 7, "HTTP/1.") != 0 || reply.size() < 12)
+        return std::nullopt;
+    const int status = std::atoi(reply.c_str() + 9);
     const std::string head = reply.substr(0, end);
     const std::string body = reply.substr(end + 4);
     for (std::size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-        if (::strncasecmp(head.c_str() + pos + 2, "transfer-encoding: chunked", 26) == 0)
-            return Unchunk(body);
+        if (::strncasecmp(head.c_str() + pos + 2, "transfer-encoding: chunked", 26) == 0) {
+            const auto unchunked = Unchunk(body);
+            if (!unchunked) return std::nullopt;
+            return HttpReply{status, *unchunked};
+        }
     }
-    return body;
+    return HttpReply{status, body};
 }
 
 DialogControl ControlFrom(const JsonValue& value) {
@@ -49,7 +53,7 @@ DialogControl ControlFrom(const JsonValue& value) {
 
 }  // namespace
 
-std::optional<std::string> HttpGet(std::uint16_t port, const std::string& path, Millis timeout) {
+std::optional<HttpReply> HttpFetch(std::uint16_t port, const std::string& path, Millis timeout) {
     TcpClient client(port, 0, timeout);
     if (!client.Connected()) return std::nullopt;
     const std::string request =
@@ -62,8 +66,14 @@ std::optional<std::string> HttpGet(std::uint16_t port, const std::string& path, 
         const PeerEvent event = client.WaitEvent(left, &reply);
         if (event == PeerEvent::kData) continue;
         if (event != PeerEvent::kEof) return std::nullopt;
-        return BodyOf(reply);
+        return ReplyOf(reply);
     }
+}
+
+std::optional<std::string> HttpGet(std::uint16_t port, const std::string& path, Millis timeout) {
+    auto reply = HttpFetch(port, path, timeout);
+    if (!reply || reply->status != 200) return std::nullopt;
+    return std::move(reply->body);
 }
 
 const DialogControl* DialogState::Control(int id) const {

@@ -11,6 +11,15 @@
 
 namespace e2e {
 
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+// The reply to GET `path`, whatever its status, or nothing.
+std::optional<HttpReply> HttpFetch(std::uint16_t port, const std::string& path,
+                                   Millis timeout = Scaled(Millis(3000)));
+
 // Body of a 200 reply to GET `path`, or nothing.
 std::optional<std::string> HttpGet(std::uint16_t port, const std::string& path,
                                    Millis timeout = Scaled(Millis(3000)));

@@ -68,12 +68,14 @@ choice choose() {
     }
     const bool bForced = pszAsked != nullptr && std::strcmp(pszAsked, "io_uring") == 0;
     if (pszAsked != nullptr && !bForced) {
-        say("IOCP_ECHO_PORT_BACKEND must be epoll or io_uring, not \"%.64s\"\n", pszAsked);
+        say("Completion Port Backend Error: IOCP_ECHO_PORT_BACKEND must be epoll or io_uring, "
+            "not \"%.64s\"\n",
+            pszAsked);
         return {kind::none, EINVAL};
     }
     if (const int nErr = probe_io_uring()) {
         if (bForced) {
-            say("Completion port backend io_uring is refused by the kernel: %s\n",
+            say("Completion Port Backend Error: the kernel refuses io_uring: %s\n",
                 std::strerror(nErr));
             return {kind::none, EOPNOTSUPP};
         }

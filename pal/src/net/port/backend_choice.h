@@ -11,7 +11,8 @@
 namespace pal::net {
 
 // Null with errno set when the backend asked for is unknown (EINVAL) or
-// refused (EOPNOTSUPP); the debug output says why.
+// refused (EOPNOTSUPP); the debug output says why, in a text that says Error
+// (so the journal gives it priority err).
 std::unique_ptr<backend> make_backend(unsigned nShards);
 
 }  // namespace pal::net

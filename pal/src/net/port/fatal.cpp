@@ -11,7 +11,7 @@ namespace pal::net {
 
 void fatal_wait_error(const char* pszCall, int nErr) {
     char szText[160];
-    std::snprintf(szText, sizeof szText, "Completion port: %s failed: %s\n", pszCall,
+    std::snprintf(szText, sizeof szText, "Completion Port Wait Failed: %s: %s\n", pszCall,
                   std::strerror(nErr));
     OutputDebugStringA(szText);
     std::fputs(szText, stderr);

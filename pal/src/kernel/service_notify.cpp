@@ -1,0 +1,56 @@
+// POSIX side. The sd_notify datagram: NOTIFY_SOCKET holds a path, or a name
+// in the abstract namespace when it begins with '@' (sent with a leading NUL
+// in its place). The socket is opened per message: two messages in the life
+// of a process.
+#include "service_notify.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace pal::service_notify {
+namespace {
+
+std::atomic<bool> g_bFailureReported{false};
+
+void report_failure(const char* pszState, int nErr) {
+    if (g_bFailureReported.exchange(true)) return;
+    OutputDebugStringA((std::string("Service Manager Notify Failed: ") + pszState + ": " +
+                        std::strerror(nErr) + "\n")
+                           .c_str());
+}
+
+}  // namespace
+
+void send(const char* pszState) {
+    const char* pszSocket = std::getenv("NOTIFY_SOCKET");
+    if (pszSocket == nullptr || *pszSocket == '\0') return;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t nPath = std::strlen(pszSocket);
+    if ((pszSocket[0] != '/' && pszSocket[0] != '@') || nPath >= sizeof address.sun_path) {
+        report_failure(pszState, EINVAL);
+        return;
+    }
+    std::memcpy(address.sun_path, pszSocket, nPath);
+    if (pszSocket[0] == '@') address.sun_path[0] = '\0';
+    const socklen_t nAddress = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nPath);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        report_failure(pszState, errno);
+        return;
+    }
+    const ssize_t nSent = sendto(fd, pszState, std::strlen(pszState), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr*>(&address), nAddress);
+    if (nSent < 0) report_failure(pszState, errno);
+    close(fd);
+}
+
+}  // namespace pal::service_notify
