@@ -97,7 +97,7 @@ void port::complete(const packet& p) {
     if (pSelf == nullptr || pSelf->pPort != this || !pSelf->local.push(p)) post(p);
 }
 
-bool port::run_ready(packet& p) {
+[[gnu::always_inline]] inline bool port::run_ready(packet& p) {
     ready_packets ready;
     m_pBackend->run_ready(p, ready);
     if (ready.nCount == 0) return false;
