@@ -2,6 +2,8 @@
 // process figures, named and typed as Prometheus' own clients name them.
 #include "user32/traffic_metrics.h"
 
+#include "kernel/debug_output.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,6 +87,7 @@ process_figures read_process_figures() {
     f.qwOpenFds = count_open_fds();
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) f.qwMaxFds = limit.rlim_cur;
+    f.qwDebugMessagesDropped = pal::debug_output::dropped_total();
     return f;
 }
 
@@ -101,6 +104,9 @@ std::string metrics_text(const pal::net::traffic::totals& t, const process_figur
     add_metric(out, "iocp_echo_connections_refused_total", "counter",
                "Accepted connections closed before they were served (no records left).",
                whole(t.qwRefused));
+    add_metric(out, "iocp_echo_debug_messages_dropped_total", "counter",
+               "Debug output messages dropped because the output did not take them in time.",
+               whole(p.qwDebugMessagesDropped));
     add_metric(out, "process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.", real(p.dCpuSeconds));
     add_metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
