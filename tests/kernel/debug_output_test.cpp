@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,5 +250,50 @@ INSTANTIATE_TEST_SUITE_P(Readers, StalledOutput,
                                          stalled_case{"StallsToTheEnd", fifo_reader::stalls_to_the_end},
                                          stalled_case{"NeverOpens", fifo_reader::never_opens}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Standard error as the output ("-") on a pipe or a socket (the journal's
+// stream) that nobody reads: the probe logs everything, and ends, without
+// waiting for it; what the pipe or socket took is whole lines.
+class StalledStandardError : public testing::TestWithParam<int> {};
+
+TEST_P(StalledStandardError, CostsMessagesNeverTheLoggersTime) {
+    int fds[2];
+    if (GetParam() == AF_UNIX)
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    else
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        setenv("IOCP_ECHO_DEBUG_OUTPUT", "-", 1);
+        execl(KERNEL_PROBE, KERNEL_PROBE, "log", "4", "2500", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    int nStatus = 0;
+    bool bEnded = false;
+    for (DWORD dwWaited = 0; dwWaited < kGenerousWaitMs && !bEnded; dwWaited += 10) {
+        bEnded = waitpid(pid, &nStatus, WNOHANG) == pid;
+        if (!bEnded) Sleep(10);
+    }
+    if (!bEnded) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(bEnded) << "the probe waited for standard error";
+    EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0) << nStatus;
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string text;
+    ReadAvailable(fds[0], text);
+    close(fds[0]);
+    // A stream socket may take part of a message, whose rest waits for room
+    // that never comes; a pipe takes each write whole or not at all.
+    if (GetParam() == AF_UNIX) text.erase(text.rfind('\n') + 1);
+    EXPECT_GT(text.size(), 0u);
+    EXPECT_LT(CountWholeMessages(text), 4u * 2500u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, StalledStandardError, testing::Values(0, AF_UNIX),
+                         [](const auto& info) { return info.param == AF_UNIX ? "Socket" : "Pipe"; });
 
 }  // namespace
