@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,16 +52,7 @@ const char* output_path() {  // null: standard error
 
 std::atomic<debug_writer*> g_pWriter{nullptr};  // set once its thread runs
 
-// What the sink has not taken by the end is told of on standard error,
-// unless that is the sink.
-void drain_at_exit() {
-    const std::uint64_t qwDropped = g_pWriter.load()->drain(k_exitDrain);
-    if (qwDropped == 0 || output_path() == nullptr) return;
-    const std::string note = "OutputDebugStringA: " + std::to_string(qwDropped) +
-                             " messages dropped at exit: the output did not take them\n";
-    const ssize_t nIgnored = write(STDERR_FILENO, note.data(), note.size());
-    (void)nIgnored;
-}
+void drain_at_exit() { g_pWriter.load()->drain(k_exitDrain); }
 
 // Started by the first message; never destroyed: detached threads may log
 // until the process ends.

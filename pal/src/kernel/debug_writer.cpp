@@ -277,12 +277,12 @@ bool debug_writer::write_all(const char* pData, std::size_t nLength) const {
     return true;
 }
 
-std::uint64_t debug_writer::drain(std::chrono::milliseconds timeout) {
+void debug_writer::drain(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_lock);
     const bool bWritten = m_written.wait_for(lock, timeout, [this] {
         return m_pending.empty() && !m_bWriting && m_qwUnnotedDrops == 0;
     });
-    if (bWritten) return 0;
+    if (bWritten) return;
     const std::uint64_t qwLeft = m_qwPendingMessages + m_qwWritingMessages;
     m_qwDroppedTotal.fetch_add(qwLeft, std::memory_order_relaxed);
     const std::uint64_t qwUntold = qwLeft + m_qwUnnotedDrops + m_qwNotedPending + m_qwNotedWriting;
@@ -290,7 +290,9 @@ std::uint64_t debug_writer::drain(std::chrono::milliseconds timeout) {
     m_pendingEntries.clear();
     m_qwPendingMessages = m_qwWritingMessages = 0;
     m_qwUnnotedDrops = m_qwNotedPending = m_qwNotedWriting = 0;
-    return qwUntold;
+    if (qwUntold > 0 && m_pszPath != nullptr)
+        note("OutputDebugStringA: " + std::to_string(qwUntold) +
+             " messages dropped at exit: the output did not take them\n");
 }
 
 }  // namespace pal::debug_output

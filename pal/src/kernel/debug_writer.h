@@ -39,8 +39,9 @@ public:
     void request_reopen();
 
     // Waits up to `timeout` for the queue to be written; what is left then is
-    // dropped and counted. Returns how many dropped messages no line told of.
-    std::uint64_t drain(std::chrono::milliseconds timeout);
+    // dropped and counted, and the drops that no line told of are told of on
+    // standard error, unless that is the sink.
+    void drain(std::chrono::milliseconds timeout);
 
     // Messages dropped: queue full, a failed write, or left at drain.
     std::uint64_t dropped_total() const { return m_qwDroppedTotal.load(std::memory_order_relaxed); }
@@ -63,7 +64,7 @@ private:
 
     static constexpr std::size_t k_nNoteRoom = 96;  // a drop line at most
 
-    const char* m_pszPath = nullptr;  // null: standard error
+    const char* m_pszPath = nullptr;  // null: standard error; changed under the lock
     std::size_t m_nCapacity = 0;
     int m_fdWake = -1;  // eventfd: posts, reopen requests and the exit wake the writer
 
