@@ -55,7 +55,9 @@ spawn() {
   ) &
 }
 
-# Deletes namespace ns (after its link ie<run>h<i>) and what else matches.
+# Deletes namespace ns, iocp-echo-<run>-<i>, and first its host-side link
+# ie<run>h<i>: deleting one end of a veth pair deletes both at once, where a
+# namespace's own links would go only later, when the kernel gets round to it.
 delete_namespace() {
   local ns=$1 link; link=$(sed 's/^iocp-echo-\([0-9]*\)-\([0-9]*\)$/ie\1h\2/' <<<"$ns")
   ip link del "$link" 2>/dev/null || true
@@ -67,11 +69,11 @@ delete_namespace() {
 remove_leftovers() {
   local ns link
   for ns in $(ip netns list | awk '$1 ~ /^iocp-echo-[0-9]+-[0-9]+$/ { print $1 }'); do
-    [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && delete_namespace "$ns"
+    if [ -z "$(ip netns pids "$ns" 2>/dev/null)" ]; then delete_namespace "$ns"; fi
   done
   for link in $(ip -o link show | sed -n 's/^[0-9]*: \(ie[0-9]*h[0-9]*\)@.*/\1/p'); do
-    ip netns list | grep -q "^$(sed 's/^ie\([0-9]*\)h\([0-9]*\)$/iocp-echo-\1-\2/' <<<"$link")\b" ||
-      ip link del "$link" 2>/dev/null || true
+    ns=$(sed 's/^ie\([0-9]*\)h\([0-9]*\)$/iocp-echo-\1-\2/' <<<"$link")
+    if ! ip netns list | grep -q "^$ns\b"; then ip link del "$link" 2>/dev/null || true; fi
   done
 }
 
@@ -188,8 +190,6 @@ stop_all() {
     echo "instance $i exited $code"
     [ "$code" = 0 ] || failed=1
   done
-  # Deleting one end of a veth pair deletes both at once; a namespace's own
-  # links would otherwise go only later, when the kernel gets round to it.
   for i in $(seq "$N"); do delete_namespace "$(ns_name "$i")"; done
   echo "cluster stopped; logs in $DIR"
   exit "$failed"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/cluster.sh with two instances: a run removes what a killed earlier
-# run left; each child holds only its own descriptors; hostile peers on an
+# run left, and only that; each child holds only its own descriptors; hostile peers on an
 # instance's status page do not take it out of HAProxy; a SIGKILL of the
 # script leaves nothing running and no namespace or link. Arguments:
 # iocp-echo, echo-load, hostile-peers and scripts/cluster.sh. Exit 77: this
@@ -12,9 +12,11 @@ ip netns add "iocp-echo-probe-$$" 2>/dev/null || { echo "ip netns does not work 
 ip netns del "iocp-echo-probe-$$"
 
 DIR=$(mktemp -d /tmp/iocp-echo-lifetime-test.XXXXXX)
-cluster="" stale=$(( ($$ + 5000) % 10000 ))
+cluster="" stale=$(( ($$ + 5000) % 10000 )) live=$(( ($$ + 5001) % 10000 )) user=""
 trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/null
-      ip netns del "iocp-echo-$stale-1" 2>/dev/null || true; ip link del "ie${stale}h2" 2>/dev/null || true
+      [ -z "$user" ] || kill "$user" 2>/dev/null || true
+      for ns in "iocp-echo-$stale-1" "iocp-echo-$live-1"; do ip netns del "$ns" 2>/dev/null || true; done
+      ip link del "ie${stale}h2" 2>/dev/null || true
       rm -rf "$DIR"' EXIT
 fail() { echo "FAIL: $*"; echo "--- cluster output"; cat "$DIR/out"; echo "--- haproxy";
          cat "$DIR/run/haproxy.log" 2>/dev/null; exit 1; }
@@ -30,6 +32,10 @@ wait_until() {
 # process uses, and a host-side link whose namespace is gone.
 ip netns add "iocp-echo-$stale-1"
 ip link add "ie${stale}h2" type veth peer name "ie${stale}n2"
+# A namespace of that name that a process still uses belongs to a live run.
+ip netns add "iocp-echo-$live-1"
+ip netns exec "iocp-echo-$live-1" sleep 300 &
+user=$!
 
 CLUSTER_DIR=$DIR/run IOCP_ECHO_BINARY=$BIN "$CLUSTER" 2 >"$DIR/out" 2>&1 &
 cluster=$!
@@ -45,6 +51,8 @@ if [ "$run" != "$stale" ]; then
   ! ip netns list | grep -q "^iocp-echo-$stale-1\b" || fail "the stale namespace is left"
   ! ip -o link show | grep -q ": ie${stale}h2@" || fail "the stale link is left"
 fi
+[ "$run" = "$live" ] || ip netns list | grep -q "^iocp-echo-$live-1\b" ||
+  fail "a namespace in use was removed"
 
 # consoles_of PID: the consoles the process holds, as "fd:flags:path".
 consoles_of() {
