@@ -90,6 +90,7 @@ done
 
 # SIGKILL: within 10 s no process of the run, no listener on 15000, no
 # namespace and no link are left.
+killed=$(date +%s.%N)
 kill -KILL "$cluster"
 wait "$cluster" 2>/dev/null || true
 cluster=""
@@ -104,4 +105,5 @@ nothing_left() {
 wait_until 10 nothing_left ||
   fail "left after SIGKILL: processes $(pgrep -af "$CLUSTER 2\$|haproxy|$BIN" | tr '\n' ';')" \
        "listeners $(ss -Hltn 'sport = :15000' | wc -l), namespaces $(ip netns list | tr '\n' ' ')"
+awk -v a="$killed" -v b="$(date +%s.%N)" 'BEGIN { printf "nothing left %.1f s after the SIGKILL\n", b - a }'
 echo "lifetime test passed"

@@ -7,8 +7,7 @@
 namespace pal::user32 {
 
 status_connections::~status_connections() {
-    // The library has closed every connection before it is stopped; nothing
-    // is left to free here but records it never reported closed.
+    // Records of connections that the stopped library did not report closed.
     while (m_ring.pNext != &m_ring) {
         tracked* pTracked = m_ring.pNext;
         unlink(pTracked);
