@@ -208,9 +208,9 @@ TEST_F(StatusPageTest, IdleAndUnfinishedConnectionsNeitherBlockThePageNorStayOpe
 }
 
 // The page keeps 200 connections: each new one beyond them takes the place of
-// the connection that has waited longest for a whole request, so the oldest
-// held ones are closed at once, and a request on a new connection is served.
-TEST_F(StatusPageTest, ConnectionsBeyondTheCapCloseTheLongestWaiting) {
+// the oldest, so the oldest held ones are closed at once, and a request on a
+// new connection is served.
+TEST_F(StatusPageTest, ConnectionsBeyondTheCapCloseTheOldest) {
     m_client.stop();  // this fixture's own connection does not count
     HeldConnections held(250, "");
     const std::vector<bool> closed = held.WhichClosedWithin(std::chrono::milliseconds(500));

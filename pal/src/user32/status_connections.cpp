@@ -1,5 +1,5 @@
 // POSIX side. The status page's connection policy: a ring of the open
-// connections in the order their wait for a whole request began.
+// connections in the order they were accepted.
 #include "user32/status_connections.h"
 
 #include <sys/socket.h>
@@ -30,16 +30,16 @@ void status_connections::unlink(tracked* pTracked) {
 
 // shutdown(2), not close: the library still owns the descriptor. The peer
 // gets an end of stream, and the library, reading it, closes the connection.
-void status_connections::close_longest_waiting() {
-    tracked* pLongest = m_ring.pNext;
-    unlink(pLongest);
+void status_connections::close_oldest() {
+    tracked* pOldest = m_ring.pNext;
+    unlink(pOldest);
     --m_nKept;
-    shutdown(pLongest->fd, SHUT_RDWR);
+    shutdown(pOldest->fd, SHUT_RDWR);
 }
 
 MHD_Result status_connections::admit(void* pvSelf, const sockaddr*, socklen_t) {
     auto* pSelf = static_cast<status_connections*>(pvSelf);
-    if (pSelf->m_nKept >= pSelf->m_nCap) pSelf->close_longest_waiting();
+    if (pSelf->m_nKept >= pSelf->m_nCap) pSelf->close_oldest();
     return MHD_YES;
 }
 
@@ -63,15 +63,6 @@ void status_connections::notify(void* pvSelf, MHD_Connection* pConnection, void*
     }
     delete pTracked;
     *ppvSocketContext = nullptr;
-}
-
-void status_connections::answered(MHD_Connection* pConnection) {
-    const MHD_ConnectionInfo* pInfo =
-        MHD_get_connection_info(pConnection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto* pTracked = pInfo ? static_cast<tracked*>(pInfo->socket_context) : nullptr;
-    if (pTracked == nullptr || pTracked->pNext == nullptr) return;
-    unlink(pTracked);
-    link_last(pTracked);
 }
 
 }  // namespace pal::user32

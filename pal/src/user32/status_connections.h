@@ -1,9 +1,9 @@
 // POSIX side. Which connections the status page keeps. At most `nCap` are
-// served at once; a new one beyond them takes the place of the connection that
-// has waited longest for a whole request: since it was accepted, or since its
-// last request was answered. A peer that trickles its request, says nothing or
-// sits on a kept-alive connection holds a place only until newer connections
-// need it, so a client that sends its request at once is always served.
+// served at once; a new one beyond them takes the place of the oldest. The
+// page answers one request a connection and then closes it, so the oldest is
+// the one that has waited longest for a whole request: a peer that trickles
+// its request or says nothing holds a place only until newer connections need
+// it, and a client that sends its request at once is always served.
 // Everything here runs on the page's one server thread (the library's
 // callbacks), so nothing is locked.
 #pragma once
@@ -24,8 +24,6 @@ public:
     // The library's connection notifications (cls: this).
     static void notify(void* pvSelf, MHD_Connection* pConnection, void** ppvSocketContext,
                        MHD_ConnectionNotificationCode code);
-    // A request of `pConnection` is answered: its wait starts anew.
-    void answered(MHD_Connection* pConnection);
 
 private:
     struct tracked {
@@ -35,11 +33,11 @@ private:
     };
     void link_last(tracked* pTracked);
     void unlink(tracked* pTracked);
-    void close_longest_waiting();
+    void close_oldest();
 
     const unsigned m_nCap;
     unsigned m_nKept = 0;  // linked connections: open and not closed to make room
-    // The ring's sentinel: m_ring.pNext has waited longest, m_ring.pPrev least.
+    // The ring's sentinel: m_ring.pNext is the oldest, m_ring.pPrev the newest.
     tracked m_ring{-1, &m_ring, &m_ring};
 };
 

@@ -23,9 +23,8 @@ constexpr const char* k_szDefaultAddr = "127.0.0.1:15001";
 // keep-alives, and requests never finished. The page polls twice a second.
 constexpr unsigned k_secInactivity = 2;
 // Connections served at once; a new one beyond them takes the place of the
-// one that has waited longest for a whole request (status_connections). The
-// library's own limit, which stops accepting instead, is set above it and is
-// not reached.
+// oldest (status_connections). The library's own limit, which stops accepting
+// instead, is set above it and is not reached.
 constexpr unsigned k_nConnectionCap = 200;
 
 MHD_Result reply(MHD_Connection* pConnection, unsigned nStatus, const std::string& body,
@@ -44,10 +43,9 @@ MHD_Result reply(MHD_Connection* pConnection, unsigned nStatus, const std::strin
 
 // Every request is answered from its headers alone; a body sent with a
 // refused method is never read.
-MHD_Result answer(void* pvConnections, MHD_Connection* pConnection, const char* pszUrl,
-                  const char* pszMethod, const char*, const char*, std::size_t*, void**) {
+MHD_Result answer(void*, MHD_Connection* pConnection, const char* pszUrl, const char* pszMethod,
+                  const char*, const char*, std::size_t*, void**) {
     constexpr const char* k_szText = "text/plain; charset=utf-8";
-    static_cast<status_connections*>(pvConnections)->answered(pConnection);
     if (std::strcmp(pszMethod, MHD_HTTP_METHOD_GET) != 0 &&
         std::strcmp(pszMethod, MHD_HTTP_METHOD_HEAD) != 0)
         return reply(pConnection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", k_szText);
@@ -85,7 +83,7 @@ public:
         if (fdListen < 0) return;
         m_pDaemon = MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, status_connections::admit,
-            &m_connections, answer, &m_connections, MHD_OPTION_LISTEN_SOCKET, fdListen,
+            &m_connections, answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fdListen,
             MHD_OPTION_CONNECTION_TIMEOUT, k_secInactivity, MHD_OPTION_NOTIFY_CONNECTION,
             status_connections::notify, &m_connections, MHD_OPTION_CONNECTION_LIMIT,
             2 * k_nConnectionCap, MHD_OPTION_END);
