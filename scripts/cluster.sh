@@ -10,10 +10,12 @@
 # A Prometheus scrape config for all instances is written to the run folder.
 # SIGTERM or Ctrl-C stops HAProxy, then each instance with "shutdown", and
 # removes the namespaces; the exit code is 0 when the cluster came up and
-# every instance exited 0.
+# every instance exited 0. Ended any other way (SIGKILL included), HAProxy
+# and the instances get SIGTERM at once and a watcher removes the namespaces
+# and links; a run also removes those that a killed earlier run left.
 # Environment: IOCP_ECHO_BINARY (default build/iocp-echo), CLUSTER_DIR (the
 # run folder: consoles, logs, configs; default a new folder under /tmp).
-# Needs root (ip netns) and Debian's haproxy.
+# Needs root (ip netns), Debian's haproxy and setpriv (util-linux).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 N=${1:?usage: scripts/cluster.sh N}
@@ -44,6 +46,56 @@ inst_addr() { echo "$NET.$(($1 * 4 - 2))"; }
 pids=() consoles=() haproxy="" sleeper=""
 stopping=0 ready=0
 
+# Runs "$@" in the background with standard input from $1 and output to $2,
+# and no other descriptor of this script (a console's write end inherited by
+# another child would keep that console from ever ending). The program gets
+# SIGTERM when this script ends, however it ends.
+spawn() {
+  local in=$1 out=$2 fd; shift 2
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      fd=${fd##*/}
+      [ "$fd" -gt 2 ] && eval "exec $fd>&-"
+    done
+    exec <"$in" >"$out" 2>&1
+    exec setpriv --pdeathsig TERM "$@"
+  ) &
+}
+
+# Deletes namespace ns, iocp-echo-<run>-<i>, and first its host-side link
+# ie<run>h<i>: deleting one end of a veth pair deletes both at once, where a
+# namespace's own links would go only later, when the kernel gets round to it.
+delete_namespace() {
+  local ns=$1 link; link=$(sed 's/^iocp-echo-\([0-9]*\)-\([0-9]*\)$/ie\1h\2/' <<<"$ns")
+  ip link del "$link" 2>/dev/null || true
+  ip netns del "$ns" 2>/dev/null || true
+}
+
+# Namespaces of earlier runs that no process uses any more (a run killed
+# before it could clean up), and host-side links whose namespace is gone.
+remove_leftovers() {
+  local ns link
+  for ns in $(ip netns list | awk '$1 ~ /^iocp-echo-[0-9]+-[0-9]+$/ { print $1 }'); do
+    if [ -z "$(ip netns pids "$ns" 2>/dev/null)" ]; then delete_namespace "$ns"; fi
+  done
+  for link in $(ip -o link show | sed -n 's/^[0-9]*: \(ie[0-9]*h[0-9]*\)@.*/\1/p'); do
+    ns=$(sed 's/^ie\([0-9]*\)h\([0-9]*\)$/iocp-echo-\1-\2/' <<<"$link")
+    if ! ip netns list | grep -q "^$ns\b"; then ip link del "$link" 2>/dev/null || true; fi
+  done
+}
+
+# Waits in the background for this script to end (its pipe's write end,
+# which only the script holds, then reads as ended) and removes this run's
+# links and namespaces; after a clean stop there is nothing left to remove.
+start_watcher() {
+  exec {watch}> >(
+    exec >/dev/null 2>&1
+    trap '' INT TERM HUP
+    cat
+    for i in $(seq "$N"); do delete_namespace "$(ns_name "$i")"; done
+  )
+}
+
 # Makes namespace i with its loopback and one veth link to the caller.
 make_namespace() {
   local i=$1 ns; ns=$(ns_name "$i")
@@ -62,7 +114,7 @@ start_instance() {
   local i=$1 fd
   mkfifo "$DIR/console-$i"
   IOCP_ECHO_STATUS_ADDR="$(inst_addr "$i"):15001" IOCP_ECHO_DEBUG_OUTPUT="$DIR/debug-$i.log" \
-    ip netns exec "$(ns_name "$i")" "$BIN" <"$DIR/console-$i" >"$DIR/stdout-$i.log" 2>&1 &
+    spawn "$DIR/console-$i" "$DIR/stdout-$i.log" ip netns exec "$(ns_name "$i")" "$BIN"
   pids[i]=$!
   exec {fd}>"$DIR/console-$i"
   consoles[i]=$fd
@@ -145,21 +197,18 @@ stop_all() {
     echo "instance $i exited $code"
     [ "$code" = 0 ] || failed=1
   done
-  # Deleting one end of a veth pair deletes both at once; a namespace's own
-  # links would otherwise go only later, when the kernel gets round to it.
-  for i in $(seq "$N"); do
-    ip link del "ie${RUN}h$i" 2>/dev/null || true
-    ip netns del "$(ns_name "$i")" 2>/dev/null || true
-  done
+  for i in $(seq "$N"); do delete_namespace "$(ns_name "$i")"; done
   echo "cluster stopped; logs in $DIR"
   exit "$failed"
 }
 trap stop_all INT TERM EXIT
 
 write_configs
+remove_leftovers
+start_watcher
 for i in $(seq "$N"); do make_namespace "$i"; start_instance "$i"; done
 for i in $(seq "$N"); do wait_for_accepting "$i"; done
-haproxy -db -f "$DIR/haproxy.cfg" >"$DIR/haproxy.log" 2>&1 &
+spawn /dev/null "$DIR/haproxy.log" haproxy -db -f "$DIR/haproxy.cfg"
 haproxy=$!
 wait_for_haproxy
 for i in $(seq "$N"); do

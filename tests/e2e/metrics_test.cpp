@@ -141,6 +141,7 @@ TEST_F(MetricsTest, TenMebibytesThroughOneClientReadExactlyAndTheClientIsCounted
         << FetchMetric(Page(), "iocp_echo_sent_bytes_total").value_or(-1);
     EXPECT_EQ(FetchMetric(Page(), "iocp_echo_connections_accepted_total"), 2);
     EXPECT_EQ(FetchMetric(Page(), "iocp_echo_connections_refused_total"), 0);
+    EXPECT_EQ(FetchMetric(Page(), "iocp_echo_debug_messages_dropped_total"), 0);
 
     CloseAndWait(idle, Server());
     EXPECT_TRUE(MetricReads(Page(), "iocp_echo_connections", 0));

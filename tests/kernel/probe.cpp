@@ -3,6 +3,7 @@
 //   kernel_probe setup                 descriptor limits, SIGPIPE, processors
 //   kernel_probe read-stdin [hold]     "ready", words until input ends, "end of input"
 //   kernel_probe log THREADS COUNT     COUNT messages from each of THREADS threads
+//   kernel_probe log-then-read THREADS COUNT   the same, "logged", then words until input ends
 #include <signal.h>
 #include <sys/resource.h>
 #include <windows.h>
@@ -81,6 +82,14 @@ int main(int argc, char** argv) {
     if (mode == "read-stdin")
         return ReadStandardInput(argc > 2 && std::strcmp(argv[2], "hold") == 0);
     if (mode == "log" && argc == 4) return LogFromThreads(std::atoi(argv[2]), std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: kernel_probe setup | read-stdin [hold] | log THREADS COUNT\n");
+    if (mode == "log-then-read" && argc == 4) {
+        LogFromThreads(std::atoi(argv[2]), std::atoi(argv[3]));
+        std::cout << "logged" << std::endl;
+        for (std::string word; std::cin >> word;) {
+        }
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: kernel_probe setup | read-stdin [hold] | log[-then-read] THREADS COUNT\n");
     return 2;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,11 @@ public:
     // How many the server has closed (end of stream or reset) by the time
     // `timeout` has passed or all of them are closed.
     std::size_t ClosedWithin(std::chrono::milliseconds timeout) {
+        const std::vector<bool> closed = WhichClosedWithin(timeout);
+        return static_cast<std::size_t>(std::count(closed.begin(), closed.end(), true));
+    }
+    // The same, connection by connection in the order they were opened.
+    std::vector<bool> WhichClosedWithin(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::vector<bool> closed(m_fds.size());
         std::size_t nClosed = 0;
@@ -93,7 +99,7 @@ public:
                 ++nClosed;
             }
         }
-        return nClosed;
+        return closed;
     }
 
 private:
@@ -201,19 +207,17 @@ TEST_F(StatusPageTest, IdleAndUnfinishedConnectionsNeitherBlockThePageNorStayOpe
     EXPECT_EQ(unfinished.ClosedWithin(std::chrono::seconds(10)), 50u);
 }
 
-// The page serves 200 connections at once: beyond them each new one is closed
-// at once, not queued until a served one times out.
-TEST_F(StatusPageTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// The page keeps 200 connections: each new one beyond them takes the place of
+// the oldest, so the oldest held ones are closed at once, and a request on a
+// new connection is served.
+TEST_F(StatusPageTest, ConnectionsBeyondTheCapCloseTheOldest) {
     m_client.stop();  // this fixture's own connection does not count
-    {
-        HeldConnections held(250, "");
-        const std::size_t nClosed = held.ClosedWithin(std::chrono::milliseconds(500));
-        EXPECT_GE(nClosed, 50u);
-        EXPECT_LT(nClosed, 250u);
-    }
-    // The page's thread sees those closes a moment later; until it has, a new
-    // connection is still one beyond the cap.
-    EXPECT_TRUE(WaitUntil([&] { return Get("/").find("<!DOCTYPE html>") != std::string::npos; }));
+    HeldConnections held(250, "");
+    const std::vector<bool> closed = held.WhichClosedWithin(std::chrono::milliseconds(500));
+    EXPECT_EQ(std::count(closed.begin(), closed.begin() + 50, true), 50);
+    EXPECT_EQ(std::count(closed.begin() + 50, closed.end(), true), 0);
+    EXPECT_NE(Get("/").find("<!DOCTYPE html>"), std::string::npos);
+    EXPECT_TRUE(held.WhichClosedWithin(std::chrono::milliseconds(500))[50]);
 }
 
 // What user32_probe prints with the page at `addr`; `nExit` its exit status.

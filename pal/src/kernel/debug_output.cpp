@@ -1,24 +1,25 @@
 // POSIX side. OutputDebugStringA: each message goes unchanged to the file named
 // by IOCP_ECHO_DEBUG_OUTPUT (default iocp-echo.log in the working directory,
-// "-" for standard error) with one write(2), and into a ring of the newest
-// messages for the status page. reopen() (on SIGUSR1) moves the descriptor to
-// a new file at the same path, for rotation by renaming.
+// "-" for standard error) through debug_writer, which never makes the caller
+// wait for the sink; and into a ring of the newest messages for the status
+// page. reopen() (on SIGUSR1) has the writer open a new file at the same path
+// between two writes, for rotation by renaming.
 #include "debug_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "check.h"
+#include "debug_writer.h"
 #include "journal_output.h"
 #include "process_setup.h"
 
@@ -40,46 +41,38 @@ ring& the_ring() {
     return *pRing;
 }
 
-void write_all(int fd, const char* pData, std::size_t nLength) {
-    while (nLength > 0) {
-        ssize_t nWritten = write(fd, pData, nLength);
-        if (nWritten < 0 && errno == EINTR) continue;
-        if (nWritten <= 0) return;  // nowhere else to report it
-        pData += nWritten;
-        nLength -= static_cast<std::size_t>(nWritten);
-    }
-}
+constexpr std::size_t k_nBufferBytes = 1 << 20;  // what a stalled sink may hold back
+// How long the end of the process waits for the queue to be written.
+constexpr std::chrono::milliseconds k_exitDrain{1000};
 
-// The output file, once the first message has opened it: its path (kept for
-// reopen, which may not allocate) and its descriptor, which reopen points at
-// a new file with dup2 while other threads write through it.
-std::string g_path;
-std::atomic<int> g_fdFile{-1};
-
-int open_file(const char* pszPath) {
-    return open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
-int open_sink() {
+const char* output_path() {  // null: standard error
     const char* pszPath = std::getenv("IOCP_ECHO_DEBUG_OUTPUT");
-    if (pszPath == nullptr || *pszPath == '\0') pszPath = "iocp-echo.log";
-    if (std::strcmp(pszPath, "-") == 0) return STDERR_FILENO;
-    int fd = open_file(pszPath);
-    if (fd >= 0) {
-        g_path = pszPath;
-        g_fdFile.store(fd);
-        return fd;
-    }
-    const std::string note = std::string("OutputDebugStringA: cannot open ") + pszPath + ": " +
-                             std::strerror(errno) + "; writing to standard error\n";
-    write_all(STDERR_FILENO, note.data(), note.size());
-    return STDERR_FILENO;
+    if (pszPath == nullptr || *pszPath == '\0') return "iocp-echo.log";
+    return std::strcmp(pszPath, "-") == 0 ? nullptr : pszPath;
 }
 
-// Opened by the first message and kept open until exit.
-int sink() {
-    static const int fd = open_sink();
-    return fd;
+std::atomic<debug_writer*> g_pWriter{nullptr};  // set once its thread runs
+
+void drain_at_exit() { g_pWriter.load()->drain(k_exitDrain); }
+
+// Started by the first message; never destroyed: detached threads may log
+// until the process ends.
+debug_writer& writer() {
+    static debug_writer* const s_pWriter = [] {
+        auto* pWriter = new debug_writer;
+        if (pWriter->start(output_path(), k_nBufferBytes)) {
+            g_pWriter.store(pWriter);
+            std::atexit(drain_at_exit);
+        } else {
+            constexpr char k_szNote[] =
+                "OutputDebugStringA: cannot start the writer thread; a message the output does not "
+                "take at once is dropped\n";
+            const ssize_t nIgnored = write(STDERR_FILENO, k_szNote, sizeof k_szNote - 1);
+            (void)nIgnored;
+        }
+        return pWriter;
+    }();
+    return *s_pWriter;
 }
 
 void remember(const char* pszText, std::size_t nLength) {
@@ -93,16 +86,12 @@ void remember(const char* pszText, std::size_t nLength) {
 }  // namespace
 
 void reopen() {
-    const int fdFile = g_fdFile.load();
-    if (fdFile < 0) return;
-    const int fdNew = open_file(g_path.c_str());
-    if (fdNew < 0) {
-        constexpr char k_szNote[] = "OutputDebugStringA: cannot reopen the output file\n";
-        write_all(STDERR_FILENO, k_szNote, sizeof k_szNote - 1);
-        return;
-    }
-    dup2(fdNew, fdFile);  // a write in progress finishes in the old file
-    close(fdNew);
+    if (debug_writer* pWriter = g_pWriter.load()) pWriter->request_reopen();
+}
+
+std::uint64_t dropped_total() {
+    const debug_writer* pWriter = g_pWriter.load();
+    return pWriter ? pWriter->dropped_total() : 0;
 }
 
 std::vector<message> since(std::uint64_t after) {
@@ -118,14 +107,15 @@ std::vector<message> since(std::uint64_t after) {
 
 }  // namespace pal::debug_output
 
-// O_APPEND makes each write land whole at the end of the file, so messages of
-// concurrent threads never interleave and `tail -f` shows them as they come.
+// The caller only copies the message: it never waits for the sink.
 void OutputDebugStringA(LPCSTR lpOutputString) {
     PAL_CHECK(lpOutputString);
     const std::size_t nLength = std::strlen(lpOutputString);
-    const int fdSink = pal::debug_output::sink();
-    // Standard error under systemd: an entry of its own, with its priority.
-    if (fdSink != STDERR_FILENO || !pal::journal_output::send(lpOutputString, nLength))
-        pal::debug_output::write_all(fdSink, lpOutputString, nLength);
+    // Standard error under systemd: an entry of its own, with its priority,
+    // sent without waiting; what the journal does not take goes the usual way.
+    static const bool s_bToJournal = pal::debug_output::output_path() == nullptr &&
+                                     pal::journal_output::standard_error_is_journal();
+    if (!s_bToJournal || !pal::journal_output::send(lpOutputString, nLength))
+        pal::debug_output::writer().post(lpOutputString, nLength);
     pal::debug_output::remember(lpOutputString, nLength);
 }

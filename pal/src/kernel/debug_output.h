@@ -16,10 +16,14 @@ struct message {
 // Messages newer than `after`, oldest first; at most the ring's capacity.
 std::vector<message> since(std::uint64_t after);
 
-// Opens the output file's path anew and sends the messages that follow there
-// (a rotation has renamed the old file): each message lands whole in one of
-// the two files. Nothing happens before the first message or when the output
-// is standard error. Async-signal-safe (the SIGUSR1 handler calls it).
+// Has the writer open the output file's path anew before its next write (a
+// rotation has renamed the old file): each message lands whole in one of the
+// two files. Nothing happens before the first message or when the output is
+// standard error. Async-signal-safe (the SIGUSR1 handler calls it).
 void reopen();
+
+// Messages the output did not take: dropped while the buffer was full, lost to
+// a failed write, or still buffered when the process ended.
+std::uint64_t dropped_total();
 
 }  // namespace pal::debug_output

@@ -3,6 +3,7 @@
 // costs a descriptor and some memory, never a thread. Loopback by default,
 // GET and HEAD only, a short inactivity timeout and a cap on connections.
 #include "user32/status_page.h"
+#include "user32/status_connections.h"
 #include "user32/traffic_routes.h"
 
 #include <microhttpd.h>
@@ -21,24 +22,10 @@ constexpr const char* k_szDefaultAddr = "127.0.0.1:15001";
 // A connection with nothing to read or write for this long is closed: idle
 // keep-alives, and requests never finished. The page polls twice a second.
 constexpr unsigned k_secInactivity = 2;
-// Connections served at once; the next is accepted and closed at once.
-// (The library's own limit stops accepting instead, which leaves the excess
-// waiting in the listen queue: it is set above the cap and never reached.)
+// Connections served at once; a new one beyond them takes the place of the
+// oldest (status_connections). The library's own limit, which stops accepting
+// instead, is set above it and is not reached.
 constexpr unsigned k_nConnectionCap = 200;
-
-// Open connections, counted on the library's thread by its notifications.
-unsigned g_nOpenConnections = 0;
-
-void count_connection(void*, MHD_Connection*, void**, MHD_ConnectionNotificationCode code) {
-    if (code == MHD_CONNECTION_NOTIFY_STARTED)
-        ++g_nOpenConnections;
-    else
-        --g_nOpenConnections;
-}
-
-MHD_Result below_cap(void*, const sockaddr*, socklen_t) {
-    return g_nOpenConnections < k_nConnectionCap ? MHD_YES : MHD_NO;
-}
 
 MHD_Result reply(MHD_Connection* pConnection, unsigned nStatus, const std::string& body,
                  const char* pszContentType) {
@@ -97,10 +84,11 @@ public:
         const int fdListen = listen_on(host, port);
         if (fdListen < 0) return;
         m_pDaemon = MHD_start_daemon(
-            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, below_cap, nullptr, answer, nullptr,
-            MHD_OPTION_LISTEN_SOCKET, fdListen, MHD_OPTION_CONNECTION_TIMEOUT, k_secInactivity,
-            MHD_OPTION_NOTIFY_CONNECTION, count_connection, nullptr,
-            MHD_OPTION_CONNECTION_LIMIT, 2 * k_nConnectionCap, MHD_OPTION_END);
+            MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, status_connections::admit,
+            &m_connections, answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fdListen,
+            MHD_OPTION_CONNECTION_TIMEOUT, k_secInactivity, MHD_OPTION_NOTIFY_CONNECTION,
+            status_connections::notify, &m_connections, MHD_OPTION_CONNECTION_LIMIT,
+            2 * k_nConnectionCap, MHD_OPTION_END);
         if (!m_pDaemon) close(fdListen);
     }
     ~status_server() {
@@ -111,6 +99,7 @@ public:
     bool serving() const { return m_pDaemon != nullptr; }
 
 private:
+    status_connections m_connections{k_nConnectionCap};  // outlives the daemon
     MHD_Daemon* m_pDaemon = nullptr;
 };
 

@@ -2,6 +2,8 @@
 // process figures, named and typed as Prometheus' own clients name them.
 #include "user32/traffic_metrics.h"
 
+#include "kernel/debug_output.h"
+
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -89,6 +91,7 @@ process_figures read_process_figures() {
     f.qwOpenFds = count_open_fds();
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) f.qwMaxFds = limit.rlim_cur;
+    f.qwDebugMessagesDropped = pal::debug_output::dropped_total();
     return f;
 }
 
@@ -110,6 +113,9 @@ std::string metrics_text(const pal::net::traffic::totals& t, const process_figur
                t.bListening ? "1" : "0");
     add_metric(out, "iocp_echo_build_info", "gauge", "The program's version, as a label; always 1.",
                "1", "version=\"" IOCP_ECHO_VERSION "\"");
+    add_metric(out, "iocp_echo_debug_messages_dropped_total", "counter",
+               "Debug output messages dropped because the output did not take them in time.",
+               whole(p.qwDebugMessagesDropped));
     add_metric(out, "process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.", real(p.dCpuSeconds));
     add_metric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",

@@ -16,6 +16,7 @@ struct process_figures {
     std::uint64_t qwOpenFds = 0;
     std::uint64_t qwMaxFds = 0;
     double dStartTimeSeconds = 0;  // Unix time
+    std::uint64_t qwDebugMessagesDropped = 0;  // debug output the sink did not take
 };
 
 // This process's figures, from /proc and getrlimit.

@@ -123,7 +123,8 @@ void ServerProcess::Spawn(const ServerOptions& options) {
     UniqueFd err(::open((m_dir + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::vector<std::string> argvText{BinaryPath()};
     argvText.insert(argvText.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> envText = ChildEnvironment(m_log.Path(), m_statusPort, options);
+    std::vector<std::string> envText =
+        ChildEnvironment(options.debugOutput.value_or(m_log.Path()), m_statusPort, options);
     auto argv = Pointers(argvText);
     auto envp = Pointers(envText);
     m_pid = ::fork();

@@ -31,6 +31,9 @@ struct ServerOptions {
     std::optional<std::string> portBackend;
     // Command-line arguments after the program's name; empty: none.
     std::vector<std::string> arguments;
+    // IOCP_ECHO_DEBUG_OUTPUT in place of the run's own log file (which Log()
+    // still names, and which then stays empty).
+    std::optional<std::string> debugOutput;
 };
 
 // How a process ended: `code` for a normal exit, `signal` when killed.
