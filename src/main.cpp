@@ -28,7 +28,9 @@ const char USAGE[] =
     "by IOCP_ECHO_DEBUG_OUTPUT (default iocp-echo.log in the working directory,\n"
     "\"-\" for standard error). The status page, with /metrics and /readyz, is at\n"
     "http://127.0.0.1:15001/, or where IOCP_ECHO_STATUS_ADDR says (host:port,\n"
-    "[ipv6]:port, or \"off\").\n"
+    "[ipv6]:port, or \"off\"). IOCP_ECHO_PORT_BACKEND (epoll or io_uring) chooses\n"
+    "what the completion port runs on; by default io_uring where the kernel\n"
+    "allows it.\n"
     "\n"
     "See iocp-echo(1).\n";
 

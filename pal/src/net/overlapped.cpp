@@ -2,6 +2,7 @@
 // port: the checks every request passes, then the port's backend runs it.
 #include "overlapped.h"
 
+#include "port/epoll_requests.h"
 #include "port/port.h"
 #include "traffic_counters.h"
 
@@ -35,7 +36,9 @@ int post_receive(socket_id s, void* pOverlapped, char* pBuffer, std::uint32_t nL
     if (!target) return ENOTSOCK;
     if (int nErr = check_postable(*target, target->receive)) return nErr;
     target->receive = request{pOverlapped, pBuffer, nLength, 0};
-    return target->pPort->requests().start_receive(*target, nDone);
+    backend& requests = target->pPort->requests();
+    if (requests.runs_on_readiness()) return epoll_requests::start_receive(*target, nDone);
+    return requests.start_receive(*target, nDone);
 }
 
 int post_send(socket_id s, void* pOverlapped, const char* pBuffer, std::uint32_t nLength,
@@ -45,7 +48,9 @@ int post_send(socket_id s, void* pOverlapped, const char* pBuffer, std::uint32_t
     if (int nErr = check_postable(*target, target->send)) return nErr;
     // The buffer is only read; request keeps one pointer type for both kinds.
     target->send = request{pOverlapped, const_cast<char*>(pBuffer), nLength, 0};
-    return target->pPort->requests().start_send(*target, nDone);
+    backend& requests = target->pPort->requests();
+    if (requests.runs_on_readiness()) return epoll_requests::start_send(*target, nDone);
+    return requests.start_send(*target, nDone);
 }
 
 bool end_requests(slot& s) {

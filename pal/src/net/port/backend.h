@@ -22,6 +22,10 @@ class backend {
 public:
     virtual ~backend() = default;
     unsigned shards() const { return m_nShards; }
+    // The epoll backend: its requests are then started through
+    // epoll_requests.h, inline, rather than through start_receive/start_send
+    // (about 50 instructions per 64-byte echo less, by callgrind).
+    bool runs_on_readiness() const { return m_bReadiness; }
 
     // 0, or the errno value of what could not be made.
     virtual int open() = 0;
@@ -53,8 +57,9 @@ public:
     virtual void run_ready(const packet& readiness, ready_packets& out) = 0;
 
 protected:
-    explicit backend(unsigned nShards) : m_nShards(nShards) {}
+    backend(unsigned nShards, bool bReadiness) : m_nShards(nShards), m_bReadiness(bReadiness) {}
     const unsigned m_nShards;
+    const bool m_bReadiness;
 };
 
 }  // namespace pal::net

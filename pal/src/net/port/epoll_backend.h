@@ -14,7 +14,7 @@ namespace pal::net {
 
 class epoll_backend final : public backend {
 public:
-    explicit epoll_backend(unsigned nShards) : backend(nShards), m_shards(nShards) {}
+    explicit epoll_backend(unsigned nShards) : backend(nShards, true), m_shards(nShards) {}
     ~epoll_backend() override;
 
     int open() override;

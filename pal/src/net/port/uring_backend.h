@@ -28,7 +28,7 @@ inline ring_sizes g_ringSizes;
 class uring_backend final : public backend {
 public:
     explicit uring_backend(unsigned nShards)
-        : backend(nShards), m_rings(new uring_ring[nShards]), m_sizes(g_ringSizes) {}
+        : backend(nShards, false), m_rings(new uring_ring[nShards]), m_sizes(g_ringSizes) {}
 
     int open() override;
     int attach(slot& s) override;
