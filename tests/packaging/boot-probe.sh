@@ -72,6 +72,10 @@ check "the client's leaving is in the journal" journal_has "dwBytestransferred==
 check "start-up messages are at priority info" \
   sh -c "journalctl --no-pager -o cat -u $unit -p info..info _TRANSPORT=journal | grep -qx 'Socket Initiation Success'"
 check "no message at priority err" sh -c "[ -z \"\$(journalctl --no-pager -o cat -u $unit -p err _TRANSPORT=journal)\" ]"
+# The unit's system-call filter (@system-service holds @aio, io_uring's calls)
+# lets the port's ring through wherever the kernel allows it.
+check "the journal names the port's backend" journal_has "Completion port backend: "
+echo "note: the service's $(journal | grep -m1 'Completion port backend: ')"
 echo hello >"$fifo"
 check "a word through the FIFO reaches the console" journal_has "Invalid Operation"
 systemctl stop $unit

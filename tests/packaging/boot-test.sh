@@ -66,5 +66,5 @@ if grep '^FAIL' "$work/out/probe.log"; then
   cat "$work/out/journal.txt" 2>/dev/null
   fail "the package or its service misbehaved under systemd"
 fi
-grep -h '^ok\|exposure' "$work/out/probe.log"
+grep -h '^ok\|^note\|exposure' "$work/out/probe.log"
 echo "boot-test: installed, served, failed a start on a taken port, upgraded, removed and purged under systemd in $((SECONDS - started)) s"

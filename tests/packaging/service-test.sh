@@ -108,9 +108,13 @@ banner=$'Server Control Commmander\n-------------------------\n Command: start, 
 # 1. Up without a typed "start": echoes; a word through the FIFO; stop signal.
 start_service
 [ "$(stat -c %u "/proc/$server_pid")" = $dynamic_uid ] || fail "the server does not run as uid $dynamic_uid"
-# The debug output is standard error from its first byte (not a file).
-[ "$(head -c ${#startup_log} "$work/stderr"; echo .)" = "$startup_log." ] ||
+# The debug output is standard error from its first byte (not a file), with
+# the layer's one line on its completion port backend among the server's.
+[ "$(sed '/^Completion port backend: /d' "$work/stderr" | head -c ${#startup_log}; echo .)" = \
+  "$startup_log." ] ||
   fail "standard error does not begin with the start-up log: $(cat "$work/stderr")"
+[ "$(grep -c '^Completion port backend: ' "$work/stderr")" = 1 ] ||
+  fail "standard error does not name the port's backend once: $(cat "$work/stderr")"
 soft_nofile=$(awk '/^Max open files/ {print $4}' "/proc/$server_pid/limits")
 [ "$soft_nofile" -ge 3100 ] || fail "open files limited to $soft_nofile: 3000 clients do not fit"
 exec 5<>/dev/tcp/127.0.0.1/15000
