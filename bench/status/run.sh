@@ -8,17 +8,8 @@ BUILD=$(cd "${1:-build}" && pwd)
 if [ -z "${STATUS_BENCH_NETNS:-}" ]; then
   STATUS_BENCH_NETNS=1 exec unshare -n -- "$0" "$BUILD"
 fi
-ip link set lo up
-
-log=$(mktemp -d)
-trap 'kill "$server" 2>/dev/null; rm -rf "$log"' EXIT
-mkfifo "$log/in"
-IOCP_ECHO_STATUS_ADDR=127.0.0.1:15001 IOCP_ECHO_DEBUG_OUTPUT="$log/debug.log" \
-  "$BUILD/iocp-echo" <"$log/in" >/dev/null &
-server=$!
-exec 3>"$log/in"
-echo start >&3
-sleep 1
+# shellcheck source=bench/status/server.sh
+source "$(dirname "$0")/server.sh"
 
 held="--idle 100 --unfinished 50 --requests 2000"
 echo "== page alone, nothing held"
