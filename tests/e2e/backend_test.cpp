@@ -22,7 +22,9 @@ bool KernelAllowsIoUring() {
 struct BackendCase {
     const char* pszName;
     const char* pszAsked;
-    const char* pszLog;  // the whole log, the layer's notice included, once start-up is done
+    // The whole log, the layer's notice included, once start-up is done; null:
+    // the server's start-up log, beside the notice of the probe's choice.
+    const char* pszLog;
     bool bServes;
 };
 
@@ -39,10 +41,16 @@ TEST_P(Backend, IsSaidOnceAndServesOrFailsTheStart) {
     options.portBackend = c.pszAsked;
     auto& server = Launch(options);
     ASSERT_TRUE(server.Send("start\n"));
-    const std::string expected = c.pszLog;
+    const std::string expected = c.pszLog ? c.pszLog : kStartupLog;
     const std::string last = expected.substr(expected.rfind('\n', expected.size() - 2) + 1);
     ASSERT_TRUE(server.Log().WaitFor(last, StartupTimeout())) << server.Log().ReadAll();
-    EXPECT_EQ(server.Log().ReadAll(), expected);
+    if (c.pszLog) {
+        EXPECT_EQ(server.Log().ReadAll(), expected);
+    } else {
+        EXPECT_EQ(server.Log().Read(), expected);
+        EXPECT_EQ(server.Log().ReadAll().find("(IOCP_ECHO_PORT_BACKEND)"), std::string::npos)
+            << server.Log().ReadAll();
+    }
     if (c.bServes) ExpectEchoes(server, "through " + std::string(c.pszAsked));
     ShutdownCleanly();
     EXPECT_EQ(CountOccurrences(server.Log().ReadAll(), kBackendNotice), c.bServes ? 1u : 0u);
@@ -61,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Completion port backend: io_uring (IOCP_ECHO_PORT_BACKEND)\n"
                     "IOCP Initiation Success\nMemory Pool Create Success\nAccept Process Start\n",
                     true},
+        // Empty, as IOCP_ECHO_DEBUG_OUTPUT: the probe's choice.
+        BackendCase{"empty", "", nullptr, true},
         // ERROR_INVALID_PARAMETER; the listener stays open until shutdown, as
         // after any failed port.
         BackendCase{"unknown", "kqueue",

@@ -62,6 +62,7 @@ void say(const char* pszFormat, const char* pszDetail) {
 // The variable's answer, and the probe's where it is needed; said once.
 choice choose() {
     const char* pszAsked = std::getenv("IOCP_ECHO_PORT_BACKEND");
+    if (pszAsked != nullptr && *pszAsked == '\0') pszAsked = nullptr;  // empty: as unset
     if (pszAsked != nullptr && std::strcmp(pszAsked, "epoll") == 0) {
         say("Completion port backend: epoll (%s)\n", "IOCP_ECHO_PORT_BACKEND");
         return {kind::epoll, 0};
