@@ -6,22 +6,13 @@
 # scripts/cluster.sh. Exit 77: this machine cannot run it.
 set -euo pipefail
 BIN=$1 LOAD=$2 CLUSTER=$3
-[ "$(id -u)" = 0 ] && command -v haproxy >/dev/null || { echo "needs root and haproxy"; exit 77; }
-ip netns add "iocp-echo-probe-$$" 2>/dev/null || { echo "ip netns does not work here"; exit 77; }
-ip netns del "iocp-echo-probe-$$"
+# shellcheck source=tests/cluster/support.sh
+source "$(dirname "$0")/support.sh"
+require_cluster_machine
 
 DIR=$(mktemp -d /tmp/iocp-echo-cluster-test.XXXXXX)
 cluster=""
 trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/null; rm -rf "$DIR"' EXIT
-fail() { echo "FAIL: $*"; echo "--- cluster output"; cat "$DIR/out"; echo "--- haproxy";
-         cat "$DIR/run/haproxy.log" 2>/dev/null; exit 1; }
-
-# wait_until SECONDS COMMAND...: polls every 0.1 s.
-wait_until() {
-  local tries=$(($1 * 10)); shift
-  for ((t = 0; t < tries; t++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # metric ADDR NAME: a sample of an instance's /metrics, over bash's /dev/tcp.
 metric() {
@@ -33,15 +24,7 @@ metric() {
   awk -v name="$2" '$1 == name { print $2 }' <<<"$reply" | tr -d '\r'
 }
 
-CLUSTER_DIR=$DIR/run IOCP_ECHO_BINARY=$BIN "$CLUSTER" 2 >"$DIR/out" 2>&1 &
-cluster=$!
-wait_until 60 grep -q '^ready$' "$DIR/out" || fail "the cluster did not come up"
-mapfile -t addrs < <(sed -n 's/^instance [0-9]*: echo \([0-9.]*\):15000.*/\1/p' "$DIR/out")
-mapfile -t pids < <(sed -n 's/^instance .* pid \([0-9]*\)$/\1/p' "$DIR/out")
-haproxy=$(sed -n 's/^haproxy: .*(pid \([0-9]*\))$/\1/p' "$DIR/out")
-run=$(sed -n 's/.*netns iocp-echo-\([0-9]*\)-1,.*/\1/p' "$DIR/out")
-[ ${#addrs[@]} = 2 ] && [ ${#pids[@]} = 2 ] && [ -n "$haproxy" ] && [ -n "$run" ] ||
-  fail "the cluster did not say where its instances are"
+start_cluster
 grep -q "${addrs[0]}:15001" "$DIR/run/prometheus.yml" && grep -q "${addrs[1]}:15001" "$DIR/run/prometheus.yml" ||
   fail "the scrape config does not name both instances"
 if command -v promtool >/dev/null; then

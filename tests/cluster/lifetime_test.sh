@@ -7,9 +7,9 @@
 # machine cannot run it.
 set -euo pipefail
 BIN=$1 LOAD=$2 HOSTILE=$3 CLUSTER=$4
-[ "$(id -u)" = 0 ] && command -v haproxy >/dev/null || { echo "needs root and haproxy"; exit 77; }
-ip netns add "iocp-echo-probe-$$" 2>/dev/null || { echo "ip netns does not work here"; exit 77; }
-ip netns del "iocp-echo-probe-$$"
+# shellcheck source=tests/cluster/support.sh
+source "$(dirname "$0")/support.sh"
+require_cluster_machine
 
 DIR=$(mktemp -d /tmp/iocp-echo-lifetime-test.XXXXXX)
 cluster="" stale=$(( ($$ + 5000) % 10000 )) live=$(( ($$ + 5001) % 10000 )) user=""
@@ -18,15 +18,6 @@ trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/nu
       for ns in "iocp-echo-$stale-1" "iocp-echo-$live-1"; do ip netns del "$ns" 2>/dev/null || true; done
       ip link del "ie${stale}h2" 2>/dev/null || true
       rm -rf "$DIR"' EXIT
-fail() { echo "FAIL: $*"; echo "--- cluster output"; cat "$DIR/out"; echo "--- haproxy";
-         cat "$DIR/run/haproxy.log" 2>/dev/null; exit 1; }
-
-# wait_until SECONDS COMMAND...: polls every 0.1 s.
-wait_until() {
-  local tries=$(($1 * 10)); shift
-  for ((t = 0; t < tries; t++)); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
 
 # What a run killed before it could clean up leaves: a namespace that no
 # process uses, and a host-side link whose namespace is gone.
@@ -37,15 +28,7 @@ ip netns add "iocp-echo-$live-1"
 ip netns exec "iocp-echo-$live-1" sleep 300 &
 user=$!
 
-CLUSTER_DIR=$DIR/run IOCP_ECHO_BINARY=$BIN "$CLUSTER" 2 >"$DIR/out" 2>&1 &
-cluster=$!
-wait_until 60 grep -q '^ready$' "$DIR/out" || fail "the cluster did not come up"
-mapfile -t addrs < <(sed -n 's/^instance [0-9]*: echo \([0-9.]*\):15000.*/\1/p' "$DIR/out")
-mapfile -t pids < <(sed -n 's/^instance .* pid \([0-9]*\)$/\1/p' "$DIR/out")
-haproxy=$(sed -n 's/^haproxy: .*(pid \([0-9]*\))$/\1/p' "$DIR/out")
-run=$(sed -n 's/.*netns iocp-echo-\([0-9]*\)-1,.*/\1/p' "$DIR/out")
-[ ${#addrs[@]} = 2 ] && [ ${#pids[@]} = 2 ] && [ -n "$haproxy" ] && [ -n "$run" ] ||
-  fail "the cluster did not say where its instances are"
+start_cluster
 
 if [ "$run" != "$stale" ]; then
   ! ip netns list | grep -q "^iocp-echo-$stale-1\b" || fail "the stale namespace is left"
