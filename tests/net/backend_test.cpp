@@ -7,8 +7,10 @@
 #include "net/socket_table.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,8 +111,17 @@ TEST_F(Backend, ReceiveMadeByAThreadThatEndsStillCompletes) {
     ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h, 9, 0), port.h);
     char buf[8] = {};
     OVERLAPPED ov;
-    Thread poster([&] { ASSERT_TRUE(PostReceiveInto(conn.server, buf, sizeof buf, &ov)); });
+    std::atomic<pid_t> tid{0};
+    Thread poster([&] {
+        tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        ASSERT_TRUE(PostReceiveInto(conn.server, buf, sizeof buf, &ov));
+    });
     ASSERT_TRUE(poster.Join());
+    // Its handle is signalled before the kernel is done with it: wait until
+    // the kernel has let the thread go.
+    const std::string task = "/proc/self/task/" + std::to_string(tid.load());
+    const DWORD dwStart = GetTickCount();
+    while (access(task.c_str(), F_OK) == 0 && GetTickCount() - dwStart < kSoonMs) Sleep(1);
     ASSERT_EQ(send(conn.client, "late", 4, 0), 4);
     Dequeued d = Dequeue(port.h);
     EXPECT_EQ(d.pOverlapped, &ov);
