@@ -1,6 +1,6 @@
 // The port's backends at their edges: a completion queue far smaller than
 // what completes at once, and closesocket with a receive still in the
-// kernel. POSIX layer only: they reach the layer's ring sizes and the
+// kernel or not yet given to it. POSIX layer only: they reach the layer's ring sizes and the
 // descriptors behind SOCKET values.
 #include "loopback.h"
 #include "net/port/uring_backend.h"
@@ -100,6 +100,61 @@ TEST_F(Backend, ClosedSocketsDescriptorIsFreedOnlyOnceItsRequestHasEnded) {
     Dequeued none = Dequeue(port.h, 100);
     EXPECT_EQ(none.pOverlapped, nullptr);
     for (char c : buf) ASSERT_EQ(c, '.');
+}
+
+// A handler that asks for a receive and closes its socket before it returns:
+// the receive ends aborted and frees the descriptor, though the shard's owner
+// had not yet handed it to the kernel (it submits a handler's receives with
+// a later batch). Three workers on one shard, so that an owner has a standby.
+TEST_F(Backend, ReceiveAskedForAndClosedInOneHandlerEndsAborted) {
+    constexpr int kWorkers = 3, kRounds = 8;
+    constexpr ULONG_PTR kQuitKey = 1;
+    struct Round {
+        SOCKET s = INVALID_SOCKET;
+        OVERLAPPED first{}, second{};
+        char buf[8] = {};
+        std::atomic<bool> bEnded{false};
+        std::atomic<DWORD> dwError{0};
+    };
+    Port port(1);
+    std::vector<Round> rounds(kRounds);
+    std::vector<std::unique_ptr<Thread>> workers;
+    for (int t = 0; t < kWorkers; ++t) {
+        workers.push_back(std::make_unique<Thread>([&] {
+            for (;;) {
+                const Dequeued d = Dequeue(port.h);
+                if (d.key == kQuitKey) return;
+                if (d.pOverlapped == nullptr) continue;
+                Round& r = rounds[d.key - 2];
+                if (d.pOverlapped == &r.first) {
+                    PostReceiveInto(r.s, r.buf, sizeof r.buf, &r.second);
+                    closesocket(r.s);
+                } else {
+                    r.dwError.store(d.bOk ? 0 : d.dwError);
+                    r.bEnded.store(true);
+                }
+            }
+        }));
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        Connection conn;
+        Round& r = rounds[i];
+        r.s = conn.server;
+        const int fd = DescriptorOf(conn.server);
+        ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h,
+                                         static_cast<ULONG_PTR>(i + 2), 0),
+                  port.h);
+        ASSERT_TRUE(PostReceiveInto(conn.server, r.buf, sizeof r.buf, &r.first));
+        ASSERT_EQ(send(conn.client, "x", 1, 0), 1);
+        const DWORD dwStart = GetTickCount();
+        while (!r.bEnded.load() && GetTickCount() - dwStart < kSoonMs) Sleep(1);
+        ASSERT_TRUE(r.bEnded.load()) << "round " << i << ": the closed receive never ended";
+        conn.server = INVALID_SOCKET;
+        EXPECT_EQ(r.dwError.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << "round " << i;
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "round " << i << ": the descriptor is still open";
+    }
+    for (int t = 0; t < kWorkers; ++t) PostQueuedCompletionStatus(port.h, 0, kQuitKey, nullptr);
+    for (auto& worker : workers) EXPECT_TRUE(worker->Join());
 }
 
 // A receive outlives the thread that made it on epoll and on Windows; on

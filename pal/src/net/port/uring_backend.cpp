@@ -48,6 +48,14 @@ void uring_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
     }
     for (unsigned nShard : shards) wait_and_harvest(nShard, false, 0, out);
     if (out.size() != 0 || nTimeoutMs == 0) return;
+    // Nothing is held while the thread sleeps.
+    for (unsigned nShard : shards) {
+        uring_ring& ring = m_rings[nShard];
+        if (ring.has_unsubmitted()) {
+            ring.release_held();
+            ring.enter(false, 0);
+        }
+    }
     pollfd fds[kMaxShards];
     const std::size_t nPolled = shards.size();
     for (std::size_t i = 0; i < nPolled; ++i) fds[i] = {m_rings[shards[i]].fd(), POLLIN, 0};
@@ -59,15 +67,19 @@ void uring_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
 }
 
 // The owner's one syscall for a batch: what its handlers queued goes in, and
-// it waits only while there is nothing to harvest.
+// it waits only while there is nothing to harvest. Receives held this round
+// stay out unless it would wait: a send submitted with them most often
+// completes at once, and they go in with the next batch.
 void uring_backend::wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs,
                                      local_ring::batch& out) {
     uring_ring& ring = m_rings[nShard];
     if (out.room() == 0) return;
+    const bool bEntered = bWait && !ring.has_completions() && ring.holds_new();
+    if (bEntered) ring.enter(false, 0);
     // Completions the kernel kept back are flushed by a wait for one.
     if (!ring.has_completions() && (bWait || ring.overflowed())) {
         ring.enter(true, bWait ? nTimeoutMs : 0);
-    } else if (ring.has_unsubmitted()) {
+    } else if (!bEntered && ring.has_unsubmitted()) {
         ring.enter(false, 0);
     }
     harvest(nShard, out);

@@ -22,17 +22,24 @@ void uring_backend::queue(slot& s, const io_uring_sqe& entry) {
     if (!s.pPort->submits_later(s.nShard)) ring.enter(false, 0);
 }
 
-// After a short read the kernel has nothing more: the receive then waits for
-// data at once instead of trying the socket first (as the epoll backend
-// waits for the next edge).
+// After a short read the kernel has nothing more: a receive submitted at
+// once then waits for data first instead of trying the socket (as the epoll
+// backend waits for the next edge).
+// The owner holds its receives back a round (uring_ring::hold): by then the
+// data has mostly come, so those try the socket first.
 int uring_backend::start_receive(slot& s, std::uint32_t&) {
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_RECV;
-    if (!s.bReadable) entry.ioprio = IORING_RECVSEND_POLL_FIRST;
     entry.fd = s.fd;
     entry.addr = reinterpret_cast<std::uint64_t>(s.receive.pBuffer);
     entry.len = s.receive.nLength;
     entry.user_data = s.sValue;
+    if (s.pPort->submits_later(s.nShard)) {
+        m_rings[s.nShard].hold(entry);
+        ++s.nInRing;
+        return EINPROGRESS;
+    }
+    if (!s.bReadable) entry.ioprio = IORING_RECVSEND_POLL_FIRST;
     queue(s, entry);
     return EINPROGRESS;
 }
@@ -64,6 +71,8 @@ bool uring_backend::end_requests(slot& s) {
         return true;
     }
     uring_ring& ring = m_rings[s.nShard];
+    // A cancel finds only what is queued before it.
+    ring.release_held();
     const auto cancel = [&](std::uint64_t qwRequest) {
         io_uring_sqe entry{};
         entry.opcode = IORING_OP_ASYNC_CANCEL;

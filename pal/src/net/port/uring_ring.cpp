@@ -74,19 +74,45 @@ int uring_ring::open(unsigned nSqEntries, unsigned nCqEntries) {
 
 void uring_ring::push(const io_uring_sqe& entry) {
     std::lock_guard<slot_lock> lock(m_submitLock);
+    queue_locked(entry);
+}
+
+void uring_ring::queue_locked(const io_uring_sqe& entry) {
     const unsigned nTail = *m_pSqTail;
     // The kernel frees entries as it submits them; a failed enter is tried
     // again until it has (a harvest elsewhere makes the room it lacks).
     while (nTail - __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE) == m_nSqEntries) {
-        if (enter(false, 0) < 0) sched_yield();
+        if (submit(false, 0) < 0) sched_yield();
     }
     m_pSqes[nTail & m_nSqMask] = entry;
     __atomic_store_n(m_pSqTail, nTail + 1, __ATOMIC_RELEASE);
 }
 
+void uring_ring::hold(const io_uring_sqe& entry) {
+    std::lock_guard<slot_lock> lock(m_submitLock);
+    m_heldNew.push_back(entry);
+    m_nHeldNew.store(m_heldNew.size(), std::memory_order_relaxed);
+    m_nHeld.fetch_add(1, std::memory_order_relaxed);
+}
+
+void uring_ring::release_locked(std::vector<io_uring_sqe>& held) {
+    for (const io_uring_sqe& entry : held) queue_locked(entry);
+    m_nHeld.fetch_sub(held.size(), std::memory_order_relaxed);
+    held.clear();
+}
+
+void uring_ring::release_held() {
+    if (m_nHeld.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard<slot_lock> lock(m_submitLock);
+    release_locked(m_heldRipe);
+    release_locked(m_heldNew);
+    m_nHeldNew.store(0, std::memory_order_relaxed);
+}
+
 bool uring_ring::has_unsubmitted() const {
-    return __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) !=
-           __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
+    return m_nHeld.load(std::memory_order_relaxed) != 0 ||
+           __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) !=
+               __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
 }
 
 bool uring_ring::has_completions() const {
@@ -99,6 +125,18 @@ bool uring_ring::overflowed() const {
 }
 
 int uring_ring::enter(bool bWait, int nTimeoutMs) {
+    if (bWait) {
+        release_held();
+    } else if (m_nHeld.load(std::memory_order_relaxed) != 0) {
+        std::lock_guard<slot_lock> lock(m_submitLock);
+        release_locked(m_heldRipe);
+        m_heldRipe.swap(m_heldNew);
+        m_nHeldNew.store(0, std::memory_order_relaxed);
+    }
+    return submit(bWait, nTimeoutMs);
+}
+
+int uring_ring::submit(bool bWait, int nTimeoutMs) {
     // Exactly what is queued: asked to submit more than there is, the kernel
     // neither waits nor flushes the completions it kept back.
     const unsigned nSubmit =
