@@ -30,7 +30,7 @@ taskset -c "$LOAD_CPUS" "$BUILD/bench/echo-load" --connections "$CONNS" --size "
   --depth "$DEPTH" --seconds 6 --warmup 0.5 >"$WORK/load" &
 load=$!
 sleep 1.5
-perf record -q -F 4000 -e cpu-clock -p "$SERVER_PID" -o "$WORK/perf.data" -- sleep 3 >/dev/null 2>&1
+perf record -q -g -F 4000 -e cpu-clock -p "$SERVER_PID" -o "$WORK/perf.data" -- sleep 3 >/dev/null 2>&1
 wait "$load" || { echo "profile: echo-load failed" >&2; cat "$WORK/load" >&2; exit 1; }
 stop_server
 
@@ -40,3 +40,6 @@ perf report -i "$WORK/perf.data" --no-children -g none --sort dso 2>/dev/null |
 echo "hottest user-space symbols (share of all samples):"
 perf report -i "$WORK/perf.data" --no-children -g none --sort dso,sym 2>/dev/null |
   sed -nE 's/^ +([0-9.]+%) +(\S+) +\[\.\] (.*\S) *$/  \1  \3 (\2)/p' | head -15
+echo "kernel paths (inclusive share of all samples):"
+perf report -i "$WORK/perf.data" --children -g none --sort sym 2>/dev/null |
+  awk '$4 ~ /^(io_recv|io_send|io_arm_apoll|task_work_run|__io_run_local_work|tcp_recvmsg|tcp_sendmsg|_copy_to_iter|ep_poll|_raw_spin_unlock_irqrestore)$/ { printf "  %-8s %s\n", $1, $4 }'
