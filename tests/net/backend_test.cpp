@@ -136,7 +136,8 @@ TEST_F(Backend, ReceiveAskedForAndClosedInOneHandlerEndsAborted) {
             }
         }));
     }
-    for (int i = 0; i < kRounds; ++i) {
+    // A failed round ends the rounds; the workers are still told to end.
+    const auto runRound = [&](int i) {
         Connection conn;
         Round& r = rounds[i];
         r.s = conn.server;
@@ -152,7 +153,8 @@ TEST_F(Backend, ReceiveAskedForAndClosedInOneHandlerEndsAborted) {
         conn.server = INVALID_SOCKET;
         EXPECT_EQ(r.dwError.load(), static_cast<DWORD>(ERROR_OPERATION_ABORTED)) << "round " << i;
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "round " << i << ": the descriptor is still open";
-    }
+    };
+    for (int i = 0; i < kRounds && !HasFailure(); ++i) runRound(i);
     for (int t = 0; t < kWorkers; ++t) PostQueuedCompletionStatus(port.h, 0, kQuitKey, nullptr);
     for (auto& worker : workers) EXPECT_TRUE(worker->Join());
 }

@@ -33,6 +33,7 @@ struct request {
 class slot_lock {
 public:
     void lock() { lock_word::lock(&m_nWord, kSpins); }
+    bool try_lock() { return lock_word::try_lock(&m_nWord); }
     void unlock() { lock_word::unlock(&m_nWord); }
 
 private:

@@ -48,13 +48,12 @@ void uring_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
     }
     for (unsigned nShard : shards) wait_and_harvest(nShard, false, 0, out);
     if (out.size() != 0 || nTimeoutMs == 0) return;
-    // Nothing is held while the thread sleeps.
+    // Nothing is held while the thread sleeps; a queue another thread holds
+    // may wait for this thread's harvest, which comes back at once.
     for (unsigned nShard : shards) {
         uring_ring& ring = m_rings[nShard];
-        if (ring.has_unsubmitted()) {
-            ring.release_held();
-            ring.enter(false, 0);
-        }
+        if (!ring.try_release_held()) return;
+        if (ring.has_unsubmitted()) ring.enter(false, 0);
     }
     pollfd fds[kMaxShards];
     const std::size_t nPolled = shards.size();

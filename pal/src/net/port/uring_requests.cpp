@@ -35,8 +35,15 @@ int uring_backend::start_receive(slot& s, std::uint32_t&) {
     entry.len = s.receive.nLength;
     entry.user_data = s.sValue;
     if (s.pPort->submits_later(s.nShard)) {
-        m_rings[s.nShard].hold(entry);
+        uring_ring& ring = m_rings[s.nShard];
+        ring.hold(entry);
         ++s.nInRing;
+        // The shard may have changed hands since the look, and its new owner
+        // may sleep on the ring already without having seen the entry.
+        if (!s.pPort->submits_later(s.nShard)) {
+            ring.release_held();
+            ring.enter(false, 0);
+        }
         return EINPROGRESS;
     }
     if (!s.bReadable) entry.ioprio = IORING_RECVSEND_POLL_FIRST;

@@ -101,12 +101,24 @@ void uring_ring::release_locked(std::vector<io_uring_sqe>& held) {
     held.clear();
 }
 
-void uring_ring::release_held() {
-    if (m_nHeld.load(std::memory_order_relaxed) == 0) return;
-    std::lock_guard<slot_lock> lock(m_submitLock);
+void uring_ring::release_all_locked() {
     release_locked(m_heldRipe);
     release_locked(m_heldNew);
     m_nHeldNew.store(0, std::memory_order_relaxed);
+}
+
+void uring_ring::release_held() {
+    std::lock_guard<slot_lock> lock(m_submitLock);
+    release_all_locked();
+}
+
+// Looks under the lock even when the counts read 0: an entry held by a
+// thread that owned the shard a moment ago is seen by its new owner's wait.
+bool uring_ring::try_release_held() {
+    if (!m_submitLock.try_lock()) return false;
+    release_all_locked();
+    m_submitLock.unlock();
+    return true;
 }
 
 bool uring_ring::has_unsubmitted() const {
@@ -126,12 +138,15 @@ bool uring_ring::overflowed() const {
 
 int uring_ring::enter(bool bWait, int nTimeoutMs) {
     if (bWait) {
-        release_held();
-    } else if (m_nHeld.load(std::memory_order_relaxed) != 0) {
-        std::lock_guard<slot_lock> lock(m_submitLock);
+        if (!try_release_held()) {
+            submit(false, 0);
+            return -EBUSY;
+        }
+    } else if (m_nHeld.load(std::memory_order_relaxed) != 0 && m_submitLock.try_lock()) {
         release_locked(m_heldRipe);
         m_heldRipe.swap(m_heldNew);
         m_nHeldNew.store(0, std::memory_order_relaxed);
+        m_submitLock.unlock();
     }
     return submit(bWait, nTimeoutMs);
 }

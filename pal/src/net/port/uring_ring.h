@@ -37,13 +37,16 @@ public:
     void hold(const io_uring_sqe& entry);
     // Queues every held entry now.
     void release_held();
+    // The same unless another thread holds the queue (false): it may be
+    // waiting for room that only the caller's harvest makes.
+    bool try_release_held();
     // Submits every queued entry and the held ones of the round before;
     // when bWait, every held entry too, and waits up to nTimeoutMs (-1: no
     // limit) for a completion, first flushing into the queue those the
     // kernel kept back while it was full. Returns 0, or -errno: -ETIME (the
     // time passed), -EINTR (a signal), -EBUSY or -EAGAIN (the kernel is short
-    // of room or memory: harvest and come back). Any other failure stops the
-    // program (fatal.h).
+    // of room or memory, or another thread holds the queue: harvest and come
+    // back). Any other failure stops the program (fatal.h).
     int enter(bool bWait, int nTimeoutMs);
     // Entries queued or held.
     bool has_unsubmitted() const;
@@ -72,6 +75,7 @@ private:
     // Under m_submitLock.
     void queue_locked(const io_uring_sqe& entry);
     void release_locked(std::vector<io_uring_sqe>& held);
+    void release_all_locked();
     int submit(bool bWait, int nTimeoutMs);
 
     int m_fd = -1;
