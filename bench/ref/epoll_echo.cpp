@@ -1,6 +1,8 @@
 // epoll-echo: the reference for what this machine can echo. Each thread has its
 // own epoll and its own SO_REUSEPORT listener, so the kernel spreads the
-// connections and no socket ever changes threads. SIGINT or SIGTERM ends it.
+// connections and no socket ever changes threads. A connection that still has
+// data after a turn of reads waits for its next turn behind the others, so a
+// stream that always has data shares its thread. SIGINT or SIGTERM ends it.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -20,6 +22,9 @@ namespace {
 
 using refserver::client;
 
+// Full reads one connection gets before the others have their turn.
+constexpr int kReadsPerTurn = 16;
+
 class loop {
 public:
     loop(int port, int stopFd)
@@ -38,6 +43,14 @@ private:
     void accept_all();
     void serve(int fd, uint32_t events);
     bool flush(int fd, client& c);
+    void serve_waiting();
+
+    // Connections whose turn ended with data left; m_waitingEvents[fd] holds
+    // the events each had meanwhile (0: not waiting), so that each waits once
+    // and a FIN reported meanwhile still has it read to its end.
+    std::vector<int> m_turns;
+    std::vector<int> m_nextTurns;
+    std::vector<uint32_t> m_waitingEvents;
 
     const int m_ep = epoll_create1(EPOLL_CLOEXEC);
     const int m_listenFd;
@@ -55,7 +68,7 @@ void loop::watch(int fd, uint32_t events) {
 void loop::run() {
     epoll_event events[256];
     for (;;) {
-        const int n = epoll_wait(m_ep, events, 256, -1);
+        const int n = epoll_wait(m_ep, events, 256, m_nextTurns.empty() ? -1 : 0);
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == m_stopFd) return;
@@ -64,7 +77,20 @@ void loop::run() {
             else
                 serve(fd, events[i].events);
         }
+        serve_waiting();
     }
+}
+
+// A waiting connection dropped since has no client; one accepted on its
+// number since is served once early, which finds nothing or its data.
+void loop::serve_waiting() {
+    m_turns.swap(m_nextTurns);
+    for (const int fd : m_turns) {
+        const uint32_t events = m_waitingEvents[size_t(fd)];
+        m_waitingEvents[size_t(fd)] = 0;
+        if (m_clients.has(fd)) serve(fd, events);
+    }
+    m_turns.clear();
 }
 
 void loop::accept_all() {
@@ -103,8 +129,15 @@ bool loop::flush(int fd, client& c) {
 void loop::serve(int fd, uint32_t events) {
     client& c = m_clients[fd];
     const bool bReadToEnd = events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR);
-    for (;;) {
+    for (int nReads = 0;; ++nReads) {
         if (!flush(fd, c)) return;
+        if (nReads == kReadsPerTurn) {
+            if (m_waitingEvents.size() <= size_t(fd)) m_waitingEvents.resize(size_t(fd) + 1);
+            uint32_t& waiting = m_waitingEvents[size_t(fd)];
+            if (waiting == 0) m_nextTurns.push_back(fd);
+            waiting |= events | EPOLLIN;
+            return;
+        }
         const ssize_t n = recv(fd, c.buf, sizeof c.buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return m_clients.drop(fd);
         if (n < 0) {

@@ -45,6 +45,7 @@ public:
         m_clients[size_t(fd)] = std::make_unique<client>();
     }
     client& operator[](int fd) { return *m_clients[size_t(fd)]; }
+    bool has(int fd) const { return size_t(fd) < m_clients.size() && m_clients[size_t(fd)]; }
     void drop(int fd) {
         close(fd);
         m_clients[size_t(fd)].reset();
