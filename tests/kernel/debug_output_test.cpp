@@ -206,12 +206,14 @@ TEST_P(StalledOutput, CostsMessagesNeverTheLoggersTime) {
     std::string text;
     {
         child_process probe(LogProbeThenRead(kThreads, kCount, fifo, dir));
-        if (fdRead >= 0)  // the reader takes 4 KiB, then stalls
+        if (fdRead >= 0) {  // the reader takes 4 KiB, then stalls
             ASSERT_TRUE(ReadUntil(fdRead, text, [&] { return text.size() >= 4096; }));
+        }
         ASSERT_TRUE(probe.wait_for_output("logged\n")) << "the loggers waited for the output";
-        if (reader == fifo_reader::stalls_then_reads_on)
+        if (reader == fifo_reader::stalls_then_reads_on) {
             EXPECT_TRUE(ReadUntil(fdRead, text, [&] { return text.find(kDropSuffix) != std::string::npos; }))
                 << "no line told of the dropped messages";
+        }
         // A reader that reads on does so until the FIFO's end; a stalled one
         // reads what is left once the probe has ended.
         std::string rest;
@@ -238,8 +240,12 @@ TEST_P(StalledOutput, CostsMessagesNeverTheLoggersTime) {
         const std::size_t nWritten = CountWholeMessages(text);
         EXPECT_EQ(nWritten + qwToldInOutput + qwToldAtExit, static_cast<std::size_t>(kThreads * kCount));
         EXPECT_GT(qwToldInOutput + qwToldAtExit, 0u);
-        if (reader == fifo_reader::stalls_then_reads_on) EXPECT_EQ(qwToldAtExit, 0u);
-        if (reader == fifo_reader::never_opens) EXPECT_EQ(nWritten, 0u);
+        if (reader == fifo_reader::stalls_then_reads_on) {
+            EXPECT_EQ(qwToldAtExit, 0u);
+        }
+        if (reader == fifo_reader::never_opens) {
+            EXPECT_EQ(nWritten, 0u);
+        }
     }
     if (fdRead >= 0) close(fdRead);
     std::filesystem::remove_all(dir);
