@@ -22,11 +22,11 @@ void uring_backend::queue(slot& s, const io_uring_sqe& entry) {
     if (!s.pPort->submits_later(s.nShard)) ring.enter(false, 0);
 }
 
-// After a short read the kernel has nothing more: a receive submitted at
-// once then waits for data first instead of trying the socket (as the epoll
-// backend waits for the next edge).
-// The owner holds its receives back a round (uring_ring::hold): by then the
-// data has mostly come, so those try the socket first.
+// The owner holds its receives back a batch (uring_ring::hold): by then the
+// data has mostly come, so they try the socket first. Any other thread's
+// receive goes in at once; after a short read the kernel has nothing more,
+// and it then waits for data first instead of trying the socket (as the
+// epoll backend waits for the next edge).
 int uring_backend::start_receive(slot& s, std::uint32_t&) {
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_RECV;

@@ -76,6 +76,7 @@ private:
     void queue_locked(const io_uring_sqe& entry);
     void release_locked(std::vector<io_uring_sqe>& held);
     void release_all_locked();
+    // The syscall for what the queue holds, held entries aside.
     int submit(bool bWait, int nTimeoutMs);
 
     int m_fd = -1;
