@@ -4,6 +4,7 @@
 #include "under_wine.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -69,6 +70,38 @@ TEST_P(ManyWaiters, EveryPacketReachesExactlyOneWaiter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Concurrency, ManyWaiters, ::testing::Values(0u, 1u, 2u));
+
+// One waiter on a port of many units waits on all of them at once; a
+// post made while it goes back to its wait must wake it, not lie in the
+// queue until the wait ends.
+TEST(Port, LoneWaiterOfManyUnitsWakesForEveryPost) {
+    constexpr DWORD kRounds = 3000;
+    constexpr DWORD kLateMs = kSoonMs / 2;
+    Port port(64);
+    std::atomic<DWORD> nTaken{0};
+    Thread waiter([&] {
+        for (;;) {
+            Dequeued d = Dequeue(port.h, INFINITE);
+            if (!d.bOk || d.key == kQuitKey) return;
+            nTaken.fetch_add(1, std::memory_order_release);
+        }
+    });
+    DWORD nLate = kRounds;
+    for (DWORD i = 0; i < kRounds && nLate == kRounds; ++i) {
+        // Posts land at every point of the waiter's way back into its wait.
+        for (volatile DWORD k = 0; k < i % 64 * 50; k = k + 1) {
+        }
+        ASSERT_TRUE(PostQueuedCompletionStatus(port.h, i, 2, NULL));
+        const DWORD dwStart = GetTickCount();
+        while (nTaken.load(std::memory_order_acquire) == i && nLate == kRounds) {
+            if (GetTickCount() - dwStart > kLateMs) nLate = i;
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_TRUE(PostQueuedCompletionStatus(port.h, 0, kQuitKey, NULL));
+    ASSERT_TRUE(waiter.Join());
+    EXPECT_EQ(nLate, kRounds) << "post " << nLate << " was still queued after " << kLateMs << " ms";
+}
 
 // Each quit packet ends one waiter: with two packets for three waiters,
 // exactly one goes on waiting until a third comes.

@@ -39,15 +39,18 @@ void uring_backend::run_ready(const packet&, ready_packets&) {
 
 // One ring is waited on in the kernel; several with poll() on their
 // descriptors (readable while completions wait), after each has submitted
-// what is queued.
+// what is queued and been harvested. A harvest that took any completion
+// ends the poll, even when none made a packet: it may have been the wake-up
+// of a post, which the caller must look for before it sleeps.
 void uring_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
                          local_ring::batch& out) {
     if (shards.size() == 1) {
         wait_and_harvest(shards[0], true, nTimeoutMs, out);
         return;
     }
-    for (unsigned nShard : shards) wait_and_harvest(nShard, false, 0, out);
-    if (out.size() != 0 || nTimeoutMs == 0) return;
+    unsigned nTaken = 0;
+    for (unsigned nShard : shards) nTaken += wait_and_harvest(nShard, false, 0, out);
+    if (nTaken != 0 || nTimeoutMs == 0) return;
     // Nothing is held while the thread sleeps; a queue another thread holds
     // may wait for this thread's harvest, which comes back at once.
     for (unsigned nShard : shards) {
@@ -69,10 +72,10 @@ void uring_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
 // it waits only while there is nothing to harvest. Receives held this round
 // stay out unless it would wait: a send submitted with them most often
 // completes at once, and they go in with the next batch.
-void uring_backend::wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs,
-                                     local_ring::batch& out) {
+unsigned uring_backend::wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs,
+                                         local_ring::batch& out) {
     uring_ring& ring = m_rings[nShard];
-    if (out.room() == 0) return;
+    if (out.room() == 0) return 0;
     const bool bEntered = bWait && !ring.has_completions() && ring.holds_new();
     if (bEntered) ring.enter(false, 0);
     // Completions the kernel kept back are flushed by a wait for one.
@@ -81,19 +84,20 @@ void uring_backend::wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs
     } else if (!bEntered && ring.has_unsubmitted()) {
         ring.enter(false, 0);
     }
-    harvest(nShard, out);
+    return harvest(nShard, out);
 }
 
-void uring_backend::harvest(unsigned nShard, local_ring::batch& out) {
+unsigned uring_backend::harvest(unsigned nShard, local_ring::batch& out) {
     uring_ring& ring = m_rings[nShard];
     // Two pollers of one shard (while it changes hands) take turns.
-    if (!ring.try_begin_harvest()) return;
+    if (!ring.try_begin_harvest()) return 0;
     const unsigned nRoom = std::min(out.room(), kEventsPerPoll - out.size());
-    ring.reap(nRoom, [&](const io_uring_cqe& cqe) {
+    const unsigned nTaken = ring.reap(nRoom, [&](const io_uring_cqe& cqe) {
         packet p;
         if (settle(cqe, p)) out.add(p);
     });
     ring.end_harvest();
+    return nTaken;
 }
 
 }  // namespace pal::net

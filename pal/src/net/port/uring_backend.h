@@ -50,9 +50,10 @@ private:
     // calling thread will when it waits. Under the slot's lock.
     void queue(slot& s, const io_uring_sqe& entry);
     void queue_send(slot& s);
-    // Waits on one ring (or not), then harvests it.
-    void wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs, local_ring::batch& out);
-    void harvest(unsigned nShard, local_ring::batch& out);
+    // Waits on one ring (or not), then harvests it. Both return how many
+    // completions were taken, packets or not.
+    unsigned wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs, local_ring::batch& out);
+    unsigned harvest(unsigned nShard, local_ring::batch& out);
     // What one completion comes to: a packet in out (true), or nothing yet.
     bool settle(const io_uring_cqe& cqe, packet& out);
 
