@@ -6,6 +6,7 @@
 #include "loopback.h"
 
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -56,6 +57,55 @@ TEST_F(Handover, WaiterThatStaysTimesOutOnTimeAndServesEverySocket) {
     // Two: if the first wait never ended, it takes one.
     for (int i = 0; i < 2; ++i) PostQueuedCompletionStatus(port.h, 0, kQuitKey, NULL);
     ASSERT_TRUE(stayer.Join());
+}
+
+// A waiter that times out frees its shard and wakes a parked one for it; if
+// that one's own wait ends at the same moment, it must pass the shard on to
+// a waiter that stays, not leave the shard with no one to watch it. The
+// second waiter's wait is made to end at a sweep of points around the first
+// one's end.
+TEST_F(Handover, FreedShardReachesAStayingWaiterWhenTheOneWokenForItTimesOut) {
+    using steady = std::chrono::steady_clock;
+    constexpr DWORD kOwnerWaitMs = 30, kParkAfterMs = 5;
+    int nUnserved = 0;
+    for (int nOffsetUs = -2000; nOffsetUs <= 2000; nOffsetUs += 50) {
+        Port port(1);
+        Connection conn;
+        OVERLAPPED ov{};
+        char buf[16];
+        ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h, 10, 0),
+                  port.h);
+        ASSERT_TRUE(PostReceiveInto(conn.server, buf, sizeof buf, &ov));
+        std::atomic<int> nReceived{0};
+        // The owner takes the shard, the stayer parks under the second one.
+        const steady::time_point ownerStart = steady::now();
+        Thread owner([&] { Dequeue(port.h, kOwnerWaitMs); });
+        Sleep(2);
+        Thread stayer([&] {
+            for (;;) {
+                const Dequeued d = Dequeue(port.h, INFINITE);
+                if (!d.bOk || d.key == kQuitKey) return;
+                nReceived.fetch_add(1);
+            }
+        });
+        Thread second([&] {
+            const steady::time_point start = ownerStart +
+                                              std::chrono::milliseconds(kParkAfterMs) +
+                                              std::chrono::microseconds(nOffsetUs);
+            while (steady::now() < start) {
+            }
+            Dequeue(port.h, kOwnerWaitMs - kParkAfterMs);
+        });
+        ASSERT_TRUE(owner.Join());
+        ASSERT_TRUE(second.Join());
+        ASSERT_EQ(send(conn.client, "x", 1, 0), 1);
+        const DWORD dwStart = GetTickCount();
+        while (nReceived.load() == 0 && GetTickCount() - dwStart < kSoonMs / 2) Sleep(1);
+        nUnserved += nReceived.load() == 0;
+        PostQueuedCompletionStatus(port.h, 0, kQuitKey, NULL);
+        ASSERT_TRUE(stayer.Join());
+    }
+    EXPECT_EQ(nUnserved, 0) << "rounds in which the socket went unserved";
 }
 
 }  // namespace

@@ -114,13 +114,18 @@ void port::wake_one(wake_list& wakes, bool bAlways) {
 
 // Frees the thread's shards (it leaves the port, or its wait timed out); a
 // parked thread (or a polling owner) comes for them and for any queued packet.
+// Free shards it did not own wake one too: the thread may have been woken
+// for them and timed out before it could claim them, and the wake-up is then
+// passed on rather than lost.
 void port::give_up_shards(worker& self) {
     wake_list wakes(*m_pBackend);
     std::lock_guard<std::mutex> lock(m_lock);
     const int nFreed = m_owners.give_up(self);
     // A running thread that ends or waits lets another run, as on Windows.
     set_spare_running(self, false);
-    if (nFreed != 0 || !m_queue.empty()) wake_one(wakes, true);
+    if (nFreed != 0 || m_owners.any_free(std::memory_order_relaxed) || !m_queue.empty()) {
+        wake_one(wakes, true);
+    }
 }
 
 void port::set_spare_running(worker& self, bool bNow) {
