@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +41,8 @@ bool HaveCommand(const char* name) {
 }
 
 bool MetricReads(std::uint16_t port, const std::string& name, double expected) {
-    return WaitUntil([&] { return FetchMetric(port, name) == expected; }, CountTimeout(), Millis(50));
+    return WaitUntil([&] { return FetchMetric(port, name) == expected; }, CountTimeout(),
+                     Millis(50));
 }
 
 // A temporary folder, removed with everything in it.
@@ -123,10 +125,16 @@ private:
 class MetricsTest : public ServerTest {
 protected:
     void SetUp() override {
+        m_launchedAt = UnixSeconds();
         Launch();
         StartServing();
     }
     std::uint16_t Page() { return Server().StatusPort(); }
+    static double UnixSeconds() {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    double m_launchedAt = 0;
 };
 
 TEST_F(MetricsTest, TenMebibytesThroughOneClientReadExactlyAndTheClientIsCountedInAndOut) {
@@ -145,6 +153,15 @@ TEST_F(MetricsTest, TenMebibytesThroughOneClientReadExactlyAndTheClientIsCounted
 
     CloseAndWait(idle, Server());
     EXPECT_TRUE(MetricReads(Page(), "iocp_echo_connections", 0));
+    ShutdownCleanly();
+}
+
+// The kernel counts a process's start in clock ticks (10 ms) since boot.
+TEST_F(MetricsTest, StartTimeIsTheClockWhenTheProcessStarted) {
+    const auto started = FetchMetric(Page(), "process_start_time_seconds");
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, m_launchedAt - 0.05);
+    EXPECT_LE(*started, UnixSeconds());
     ShutdownCleanly();
 }
 
@@ -180,7 +197,8 @@ TEST_F(MetricsTest, PrometheusScrapesTheTotalsTheClientEchoed) {
         std::optional<double> value;
         EXPECT_TRUE(WaitUntil([&] { return (value = prometheus.Query(metric)) == kBytes; },
                               Scaled(Millis(60000)), Millis(250)))
-            << metric << " read " << value.value_or(-1) << "\n" << prometheus.Log();
+            << metric << " read " << value.value_or(-1) << "\n"
+            << prometheus.Log();
     }
     ShutdownCleanly();
 }

@@ -45,16 +45,20 @@ std::uint64_t count_open_fds() {
     return n > 0 ? n - 1 : 0;  // less the descriptor of the listing itself
 }
 
-// Seconds since the epoch at which the system booted (/proc/stat "btime").
+// Seconds since the epoch at which the system booted: the real-time clock
+// less the boot-time clock, the clock /proc/self/stat's starttime counts on.
+// Taken once, so the start time does not wander from scrape to scrape.
+// (/proc/stat's btime says the same, but a sandbox with ProcSubset=pid hides
+// that file, and only /proc/self is needed here.)
 double boot_time() {
-    std::ifstream stat("/proc/stat");
-    std::string key;
-    double dValue = 0;
-    while (stat >> key) {
-        if (key == "btime" && stat >> dValue) return dValue;
-        stat.ignore(1 << 20, '\n');
-    }
-    return 0;
+    static const double s_dBoot = [] {
+        timespec real{}, boot{};
+        clock_gettime(CLOCK_REALTIME, &real);
+        clock_gettime(CLOCK_BOOTTIME, &boot);
+        return static_cast<double>(real.tv_sec - boot.tv_sec) +
+               static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e9;
+    }();
+    return s_dBoot;
 }
 
 }  // namespace
@@ -101,10 +105,10 @@ std::string metrics_text(const pal::net::traffic::totals& t, const process_figur
                "Bytes of overlapped receives that completed.", whole(t.qwReceivedBytes));
     add_metric(out, "iocp_echo_sent_bytes_total", "counter",
                "Bytes of overlapped sends that completed.", whole(t.qwSentBytes));
-    add_metric(out, "iocp_echo_connections", "gauge",
-               "Accepted connections being served now.", std::to_string(t.nConnections));
-    add_metric(out, "iocp_echo_connections_accepted_total", "counter",
-               "Connections accepted.", whole(t.qwAccepted));
+    add_metric(out, "iocp_echo_connections", "gauge", "Accepted connections being served now.",
+               std::to_string(t.nConnections));
+    add_metric(out, "iocp_echo_connections_accepted_total", "counter", "Connections accepted.",
+               whole(t.qwAccepted));
     add_metric(out, "iocp_echo_connections_refused_total", "counter",
                "Accepted connections closed before they were served (no records left).",
                whole(t.qwRefused));
@@ -127,8 +131,7 @@ std::string metrics_text(const pal::net::traffic::totals& t, const process_figur
     add_metric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
                whole(p.qwMaxFds));
     add_metric(out, "process_start_time_seconds", "gauge",
-               "Start time of the process since unix epoch in seconds.",
-               real(p.dStartTimeSeconds));
+               "Start time of the process since unix epoch in seconds.", real(p.dStartTimeSeconds));
     return out;
 }
 
