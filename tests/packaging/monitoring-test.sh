@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The monitoring files a user loads: the alert rules pass promtool check rules
-# and their unit tests (alerts-test.yml); the Grafana dashboard is valid JSON
+# and their unit tests (alerts-test.yml), which fail rules made wrong; the Grafana dashboard is valid JSON
 # whose every query parses as PromQL (checked by promtool as recording
 # rules, Grafana itself not being in Debian 12); and every series that the
 # rules and the dashboard name is one that a running iocp-echo's /metrics
@@ -23,6 +23,19 @@ trap '[ -z "$server" ] || kill -KILL "$server" 2>/dev/null; rm -rf "$work"' EXIT
 
 promtool check rules "$rules" >/dev/null || fail "promtool check rules rejects $rules"
 (cd "$here" && promtool test rules alerts-test.yml) || fail "the alert rules' unit tests fail"
+# The unit tests bite: each rule made wrong in a way an edit easily makes it
+# fails them (the bound taken as exclusive; "up" of every job, not this one).
+mutants=(
+  's/iocp_echo_connections >= 2700/iocp_echo_connections > 2700/'
+  's/up{job="iocp-echo"} == 0/up == 0/'
+)
+for mutant in "${mutants[@]}"; do
+  sed "$mutant" "$rules" >"$work/alerts.yml"
+  ! cmp -s "$rules" "$work/alerts.yml" || fail "the rule to make wrong is gone: $mutant"
+  sed "s|^  - .*iocp-echo-alerts.yml\$|  - alerts.yml|" "$here/alerts-test.yml" >"$work/alerts-test.yml"
+  ! (cd "$work" && promtool test rules alerts-test.yml >/dev/null 2>&1) ||
+    fail "the alert rules' unit tests pass a wrong rule: $mutant"
+done
 
 jq empty "$dashboard" || fail "the dashboard is not JSON"
 mapfile -t queries < <(jq -r '.. | .expr? // empty' "$dashboard")
