@@ -239,9 +239,11 @@ TEST(StatusPageAddress, ATakenOrBadAddressIsReportedAndTheWindowStillComes) {
         std::string env;
         std::string line;
     } cases[] = {
-        {addr, "Status page: cannot serve http://" + addr + "/\n"},
-        {"localhost", "Status page: IOCP_ECHO_STATUS_ADDR \"localhost\" is not host:port or off"},
-        {"[::1:15001", "Status page: IOCP_ECHO_STATUS_ADDR \"[::1:15001\" is not host:port or off"},
+        {addr, "Status Page Failed: cannot serve http://" + addr + "/: Address already in use\n"},
+        {"localhost",
+         "Status Page Failed: IOCP_ECHO_STATUS_ADDR \"localhost\" is not host:port or off"},
+        {"[::1:15001",
+         "Status Page Failed: IOCP_ECHO_STATUS_ADDR \"[::1:15001\" is not host:port or off"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);

@@ -5,6 +5,8 @@
 // unit from the datagram's credentials, so `journalctl -u` finds the entries.
 #include "journal_output.h"
 
+#include "service_notify.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,9 +75,13 @@ bool send(const char* pszText, std::size_t nLength) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, k_szJournalSocket, sizeof k_szJournalSocket);
-    return sendto(journal_socket(), entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-           static_cast<ssize_t>(entry.size());
+    const bool bSent =
+        sendto(journal_socket(), entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&address),
+               sizeof address) == static_cast<ssize_t>(entry.size());
+    if (priority_of(message) == k_nPriorityErr)
+        pal::service_notify::send(("STATUS=" + std::string(message)).c_str());
+    return bSent;
 }
 
 }  // namespace pal::journal_output

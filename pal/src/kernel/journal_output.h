@@ -5,7 +5,10 @@
 // err (3) for a message that reports a failure (its text says "Failed" or
 // "Error"), info (6) for the rest. An entry of its own keeps what else shares
 // the stream, such as the console's prompt, out of the message, and
-// `journalctl -p err` finds the failures.
+// `journalctl -p err` finds the failures. Every failure line of the layer
+// says "Failed" or "Error" for this rule. A failure also becomes the
+// service's status text (sd_notify STATUS=), so `systemctl status` shows the
+// newest one: the reason a start failed, or a status page that cannot listen.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // POSIX side. The sd_notify datagram: NOTIFY_SOCKET holds a path, or a name
 // in the abstract namespace when it begins with '@' (sent with a leading NUL
-// in its place). The socket is opened per message: two messages in the life
-// of a process.
+// in its place). The socket is opened per message: readiness, stopping and
+// the failures, a handful in the life of a process.
 #include "service_notify.h"
 
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // POSIX side. Tells the service manager how the service stands, by the
 // readiness protocol of systemd's sd_notify: one datagram ("READY=1",
-// "STOPPING=1") to the socket named by NOTIFY_SOCKET. Without NOTIFY_SOCKET
+// "STOPPING=1", "STATUS=text") to the socket named by NOTIFY_SOCKET. Without NOTIFY_SOCKET
 // (not run by a service manager that asks for it) nothing is sent.
 #pragma once
 

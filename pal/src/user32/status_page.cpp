@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,19 +58,23 @@ MHD_Result answer(void*, MHD_Connection* pConnection, const char* pszUrl, const 
 }
 
 // A listening socket on host:port with SO_REUSEADDR only (SO_REUSEPORT would
-// let a second process bind the same port), or -1.
-int listen_on(const std::string& host, const std::string& port) {
+// let a second process bind the same port), or -1 with `reason` saying why.
+int listen_on(const std::string& host, const std::string& port, std::string& reason) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* pFound = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &pFound) != 0) return -1;
+    if (const int nErr = getaddrinfo(host.c_str(), port.c_str(), &hints, &pFound)) {
+        reason = nErr == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(nErr);
+        return -1;
+    }
     int fd = socket(pFound->ai_family, pFound->ai_socktype | SOCK_CLOEXEC, pFound->ai_protocol);
     int nYes = 1;
-    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes) != 0 ||
-                    bind(fd, pFound->ai_addr, pFound->ai_addrlen) != 0 || listen(fd, 64) != 0)) {
-        close(fd);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nYes, sizeof nYes) != 0 ||
+        bind(fd, pFound->ai_addr, pFound->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+        reason = std::strerror(errno);
+        if (fd >= 0) close(fd);
         fd = -1;
     }
     freeaddrinfo(pFound);
@@ -78,10 +83,11 @@ int listen_on(const std::string& host, const std::string& port) {
 
 class status_server {
 public:
-    // Binds at once, so a failure is known to the caller; serves on the
-    // library's own thread, which inherits this thread's blocked signals.
+    // Binds at once, so a failure is known to the caller (`failure()` says
+    // why); serves on the library's own thread, which inherits this thread's
+    // blocked signals.
     status_server(const std::string& host, const std::string& port) {
-        const int fdListen = listen_on(host, port);
+        const int fdListen = listen_on(host, port, m_failure);
         if (fdListen < 0) return;
         m_pDaemon = MHD_start_daemon(
             MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, status_connections::admit,
@@ -89,7 +95,10 @@ public:
             MHD_OPTION_CONNECTION_TIMEOUT, k_secInactivity, MHD_OPTION_NOTIFY_CONNECTION,
             status_connections::notify, &m_connections, MHD_OPTION_CONNECTION_LIMIT,
             2 * k_nConnectionCap, MHD_OPTION_END);
-        if (!m_pDaemon) close(fdListen);
+        if (!m_pDaemon) {
+            m_failure = std::string("its HTTP server did not start: ") + std::strerror(errno);
+            close(fdListen);
+        }
     }
     ~status_server() {
         if (m_pDaemon) MHD_stop_daemon(m_pDaemon);  // joins its thread, closes the socket
@@ -97,8 +106,10 @@ public:
     status_server(const status_server&) = delete;
     status_server& operator=(const status_server&) = delete;
     bool serving() const { return m_pDaemon != nullptr; }
+    const std::string& failure() const { return m_failure; }
 
 private:
+    std::string m_failure;
     status_connections m_connections{k_nConnectionCap};  // outlives the daemon
     MHD_Daemon* m_pDaemon = nullptr;
 };
@@ -125,7 +136,7 @@ void start_once() {
     if (addr == "off") return;
     std::string host, port;
     if (!split_address(addr, host, port)) {
-        OutputDebugStringA(("Status page: IOCP_ECHO_STATUS_ADDR \"" + addr +
+        OutputDebugStringA(("Status Page Failed: IOCP_ECHO_STATUS_ADDR \"" + addr +
                             "\" is not host:port or off; no page is served\n")
                                .c_str());
         return;
@@ -134,7 +145,9 @@ void start_once() {
     // Stopped and joined at exit; the registries it reads are never destroyed.
     static status_server s_server(host, port);
     if (!s_server.serving())
-        OutputDebugStringA(("Status page: cannot serve http://" + addr + "/\n").c_str());
+        OutputDebugStringA(
+            ("Status Page Failed: cannot serve http://" + addr + "/: " + s_server.failure() + "\n")
+                .c_str());
 }
 
 }  // namespace

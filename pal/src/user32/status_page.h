@@ -14,7 +14,8 @@ namespace pal::user32 {
 
 // Starts the page's HTTP server once per process, at IOCP_ECHO_STATUS_ADDR
 // ("host:port", or "off") or else 127.0.0.1:15001. A failure to serve is
-// written once to the debug output; the windows work on regardless.
+// written once to the debug output, "Status Page Failed: " and the reason;
+// the windows work on regardless.
 void start_status_page();
 
 // One page of the server: GET and HEAD of `pszPath` answer 200 with what
