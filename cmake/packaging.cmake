@@ -1,6 +1,6 @@
 # Installation and the Debian package (`cmake --build build --target package`):
-# the program, its systemd units, its manual page, the copyright file, the
-# changelog and the maintainer scripts. Only the program's own files are
+# the program, its systemd units and their settings file, its manual page, the
+# copyright file, the changelog and the maintainer scripts. Only the program's own files are
 # installed, so a build of the server alone (BUILD_TESTING=OFF) packages it.
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
@@ -57,6 +57,8 @@ install(FILES ${packaging_dir}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
 # Prometheus alert rules and a Grafana dashboard, for the user to load.
 install(FILES ${packaging_dir}/monitoring/iocp-echo-alerts.yml
   ${packaging_dir}/monitoring/iocp-echo-dashboard.json DESTINATION share/iocp-echo/monitoring)
+# The service's settings, a conffile: an upgrade keeps the administrator's edits.
+install(FILES ${packaging_dir}/default DESTINATION /etc/default RENAME iocp-echo)
 # Debian 12 keeps system units under /lib, outside the /usr prefix.
 install(FILES ${packaging_dir}/iocp-echo.service ${packaging_dir}/iocp-echo.socket
   DESTINATION /lib/systemd/system)
@@ -84,5 +86,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # on removal, forget its enablement on purge (deb-systemd-helper and
 # deb-systemd-invoke, of the essential init-system-helpers).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${packaging_dir}/postinst ${packaging_dir}/prerm ${packaging_dir}/postrm)
+  ${packaging_dir}/postinst ${packaging_dir}/prerm ${packaging_dir}/postrm
+  ${packaging_dir}/conffiles)
 include(CPack)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Inside the container of boot-test.sh, under systemd as PID 1: installs the
-# package with dpkg, drives the service, upgrades, removes and purges it, and
-# writes "ok: ..." or "FAIL: ..." lines, then "done".
+# package with dpkg, drives the service, fails its status page and its start,
+# changes a setting, upgrades, removes and purges it, and writes "ok: ..." or
+# "FAIL: ..." lines, then "done".
 # Usage: boot-probe.sh OUT_DIR DEB_DIR   (DEB_DIR holds old.deb and new.deb)
 set -u
 out=$1
@@ -39,14 +40,33 @@ echoes() {
   exec 5<&-
   [ "$reply" = "through systemd" ]
 }
-readyz_says() {  # readyz_says STATUS: the status code of GET /readyz
+readyz_says() {  # readyz_says STATUS [HOST]: the status code of GET /readyz
   local version code
-  exec 6<>/dev/tcp/127.0.0.1/15001 || return 1
+  # The page comes up beside the server, not before it: wait up to 5 s.
+  for _ in $(seq 50); do
+    { exec 6<>"/dev/tcp/${2:-127.0.0.1}/15001"; } 2>/dev/null && break
+    sleep 0.1
+  done
+  [ -e /dev/fd/6 ] || return 1
   printf 'GET /readyz HTTP/1.0\r\n\r\n' >&6
   read -r -t 10 version code _ <&6
   exec 6<&-
   [ "$code" = "$1" ]
 }
+metric() {  # metric NAME: its value on /metrics
+  exec 6<>/dev/tcp/127.0.0.1/15001 || return 1
+  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&6
+  timeout 10 awk -v name="$1" '$1 == name { print $2 }' <&6
+  exec 6<&-
+}
+started_between() {  # started_between T0: process_start_time_seconds is in [T0, now]
+  local started now
+  started=$(metric process_start_time_seconds)
+  now=$(date +%s.%N)
+  echo "note: process_start_time_seconds $started; installation began at $1, checked at $now"
+  awk -v s="$started" -v a="$1" -v b="$now" 'BEGIN { exit !(s != "" && s >= a - 0.05 && s <= b) }'
+}
+status_text_is() { property_is $unit StatusText "$1"; }
 runs_as_dynamic_user() {
   local uid
   uid=$(stat -c %u "/proc/$(systemctl show -p MainPID --value $unit)")
@@ -61,12 +81,16 @@ installed_version_is() { [ "$(dpkg-query -W -f='${Version}' iocp-echo 2>/dev/nul
 rm -f /usr/sbin/policy-rc.d
 
 # 1. Installation enables and starts the service: no typed start.
+installed_at=$(date +%s.%N)
 dpkg -i "$debs/old.deb" >"$out/dpkg.log" 2>&1
 check "dpkg installs the package" installed_version_is "$(dpkg-deb -f "$debs/old.deb" Version)"
 check "installation enables the service" systemctl -q is-enabled $unit
 check "... and starts it: active once ready" state_is $unit active
 check "ready means listening: /readyz 200" readyz_says 200
 check "it runs as a dynamic user" runs_as_dynamic_user
+# The sandbox hides /proc/stat (ProcSubset=pid): the start is read without it.
+check "process_start_time_seconds is the clock at its start" started_between "$installed_at"
+check "systemctl status shows no failure" status_text_is ""
 check "port 15000 echoes" echoes
 check "the client's leaving is in the journal" journal_has "dwBytestransferred==0"
 check "start-up messages are at priority info" \
@@ -96,24 +120,57 @@ systemctl start $unit
 check "a plain file at the FIFO's path does not keep it from starting" \
   journal_has "Accept Process Start" 3
 
-# 2. Port 15000 taken: the start never becomes ready and the unit fails.
+# 2. A status page that cannot listen: a failure with its reason, the
+# service's status, and the echo serves on.
+systemctl stop $unit
+socat TCP4-LISTEN:15001,bind=127.0.0.1,reuseaddr,fork /dev/null &
+squatter=$!
+sleep 0.5
+page_failure="Status Page Failed: cannot serve http://127.0.0.1:15001/: Address already in use"
+systemctl start $unit
+check "with port 15001 taken the page's failure is logged at priority err" \
+  sh -c "journalctl --no-pager -o cat -u $unit -p err _TRANSPORT=journal | grep -qxF '$page_failure'"
+check "... systemctl status says it" status_text_is "$page_failure"
+check "... and port 15000 echoes all the same" echoes
+kill "$squatter"
+wait "$squatter" 2>/dev/null
+
+# 3. Port 15000 taken: the start never becomes ready and the unit fails at
+# once, saying why.
 systemctl stop $unit
 socat TCP4-LISTEN:15000,reuseaddr,fork /dev/null &
 squatter=$!
 sleep 0.5
-systemctl start --no-block $unit
+started=$(date +%s%N)
+systemctl start $unit 2>/dev/null
+failed_in_ms=$(( ($(date +%s%N) - started) / 1000000 ))
+echo "note: with the port taken, systemctl start failed after $failed_in_ms ms"
 check "with the port taken the bind error is logged" journal_has "Bind Failed: 10048"
 check "... at priority err, a line of its own (no console prompt before it)" \
   sh -c "journalctl --no-pager -o cat -u $unit -p err _TRANSPORT=journal | grep -qx 'Bind Failed: 10048'"
-check "... while the unit waits, /readyz says 503" readyz_says 503
 check "... and the unit ends failed, by its start time-out" state_is $unit failed
 check "... with result timeout" property_is $unit Result timeout
+check "... within 3 s" test "$failed_in_ms" -lt "$(awk -v s="${IOCP_ECHO_TEST_TIMEOUT_SCALE:-1}" 'BEGIN { print int(3000 * s) }')"
+systemctl status --no-pager $unit >"$out/status-failed.txt" 2>&1
+check "... and systemctl status says why" grep -qF 'Status: "Bind Failed: 10048"' "$out/status-failed.txt"
 kill "$squatter"
 wait "$squatter" 2>/dev/null
-systemctl reset-failed $unit
+# Also forgets the starts counted against the units' start limits (five in
+# ten seconds), which this quick series of starts comes near.
+systemctl reset-failed $unit iocp-echo.socket
 
-# 3. Upgrade: restarted on the new package.
+# 4. A setting changed in /etc/default/iocp-echo: the page on IPv6, as
+# --help offers it.
+sed -i 's/^#IOCP_ECHO_STATUS_ADDR=\[::1\]:15001$/IOCP_ECHO_STATUS_ADDR=[::1]:15001/' /etc/default/iocp-echo
+check "the settings file offers the page on [::1]:15001" \
+  grep -qx 'IOCP_ECHO_STATUS_ADDR=\[::1\]:15001' /etc/default/iocp-echo
+cp /etc/default/iocp-echo "$out/default.edited"
 systemctl start $unit
+check "the service reads it: /readyz 200 on [::1]:15001" readyz_says 200 ::1
+check "... and no message at priority err" \
+  sh -c "[ -z \"\$(journalctl --no-pager -o cat -u $unit -p err _TRANSPORT=journal _PID=\$(systemctl show -p MainPID --value $unit))\" ]"
+
+# 5. Upgrade: restarted on the new package, the edited settings kept.
 old_pid=$(systemctl show -p MainPID --value $unit)
 dpkg -i "$debs/new.deb" >>"$out/dpkg.log" 2>&1
 check "dpkg upgrades the package" installed_version_is "$(dpkg-deb -f "$debs/new.deb" Version)"
@@ -121,18 +178,23 @@ check "the upgrade restarts the service" sh -c "[ \"\$(systemctl show -p MainPID
 check "... which is active" systemctl -q is-active $unit
 check "... and echoes" echoes
 check "... and still enabled" systemctl -q is-enabled $unit
+check "... with the edited settings file kept" cmp -s /etc/default/iocp-echo "$out/default.edited"
+check "... and read: /readyz 200 on [::1]:15001" readyz_says 200 ::1
 journal >"$out/journal.txt"
 systemd-analyze security --no-pager $unit | tail -n 1
 
-# 4. Removal stops it; purge forgets its enablement.
+# 6. Removal stops it and keeps the settings; purge forgets its enablement
+# and removes them.
 dpkg -r iocp-echo >>"$out/dpkg.log" 2>&1
 check "removal stops the service: no process" no_process
 check "... no FIFO" sh -c "[ ! -e $fifo ]"
 check "... no unit active" sh -c "! systemctl -q is-active $unit iocp-echo.socket"
+check "... the settings file kept" cmp -s /etc/default/iocp-echo "$out/default.edited"
 dpkg -P iocp-echo >>"$out/dpkg.log" 2>&1
 check "purge leaves no enablement link" sh -c "[ ! -L $wants_link ] && [ -z \"\$(find /etc/systemd -name 'iocp-echo*')\" ]"
 check "... no unit file, no process, no FIFO" \
   sh -c "[ ! -e /lib/systemd/system/$unit ] && ! pgrep -x iocp-echo >/dev/null && [ ! -e $fifo ]"
+check "... no settings file" test ! -e /etc/default/iocp-echo
 check "... and systemd no longer knows the unit" \
   sh -c "[ \"\$(systemctl show -p LoadState --value $unit)\" = not-found ]"
 

@@ -3,9 +3,9 @@
 # container (a copy of /etc and of dpkg's database, the host's /usr under a
 # writable overlay that vanishes with the container, a network of its own),
 # where boot-probe.sh installs the package with dpkg, drives the service it
-# enables and starts, takes port 15000 before a start, upgrades to the same
-# package rebuilt with a higher version, removes and purges it, and powers
-# the container off. Needs root, systemd-nspawn (Debian's systemd-container)
+# enables and starts, takes port 15001 and then port 15000 before a start,
+# edits /etc/default/iocp-echo, upgrades to the same package rebuilt with a
+# higher version, removes and purges it, and powers the container off. Needs root, systemd-nspawn (Debian's systemd-container)
 # and socat, and the package not installed on the host (the container would
 # see it).
 #
@@ -67,4 +67,4 @@ if grep '^FAIL' "$work/out/probe.log"; then
   fail "the package or its service misbehaved under systemd"
 fi
 grep -h '^ok\|^note\|exposure' "$work/out/probe.log"
-echo "boot-test: installed, served, failed a start on a taken port, upgraded, removed and purged under systemd in $((SECONDS - started)) s"
+echo "boot-test: installed, served, failed a page and a start on taken ports, changed a setting, upgraded, removed and purged under systemd in $((SECONDS - started)) s"

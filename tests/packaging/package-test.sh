@@ -22,6 +22,7 @@ files=(
   /usr/bin/iocp-echo
   /lib/systemd/system/iocp-echo.service
   /lib/systemd/system/iocp-echo.socket
+  /etc/default/iocp-echo
   /usr/share/man/man1/iocp-echo.1.gz
   /usr/share/doc/iocp-echo/copyright
   /usr/share/doc/iocp-echo/changelog.gz
