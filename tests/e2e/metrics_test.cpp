@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "echo_stream.h"
-#include "json.h"
 #include "metrics.h"
 #include "server_fixture.h"
 #include "status_page.h"
@@ -102,13 +102,16 @@ public:
     // The value of the newest sample of `metric` that a query returns.
     std::optional<double> Query(const std::string& metric) const {
         const auto body = HttpGet(m_port, "/api/v1/query?query=" + metric);
-        const auto reply = body ? ParseJson(*body) : std::nullopt;
-        const JsonValue* data = reply ? reply->Find("data") : nullptr;
-        const JsonValue* result = data ? data->Find("result") : nullptr;
-        if (!result || result->items.size() != 1) return std::nullopt;
-        const JsonValue* value = result->items[0].Find("value");
-        if (!value || value->items.size() != 2) return std::nullopt;
-        return std::strtod(value->items[1].text.c_str(), nullptr);
+        if (!body) return std::nullopt;
+        // {"data": {"result": [{"value": [time, "value"]}]}}
+        const auto reply = nlohmann::json::parse(*body, nullptr, false);
+        const auto result = reply.is_object() ? reply.value("data", nlohmann::json::object())
+                                                    .value("result", nlohmann::json::array())
+                                              : nlohmann::json::array();
+        if (result.size() != 1 || !result[0].is_object()) return std::nullopt;
+        const auto value = result[0].value("value", nlohmann::json::array());
+        if (value.size() != 2 || !value[1].is_string()) return std::nullopt;
+        return std::strtod(value[1].get<std::string>().c_str(), nullptr);
     }
 
     std::string Log() const {
