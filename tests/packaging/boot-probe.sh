@@ -101,7 +101,16 @@ check "no message at priority err" sh -c "[ -z \"\$(journalctl --no-pager -o cat
 check "the journal names the port's backend" journal_has "Completion port backend: "
 echo "note: the service's $(journal | grep -m1 'Completion port backend: ')"
 echo hello >"$fifo"
-check "a word through the FIFO reaches the console" journal_has "Invalid Operation"
+console_says() {  # console_says TEXT: the console's file holds it, within 20 s
+  for _ in $(seq 200); do
+    grep -qF -- "$1" /run/iocp-echo.console.out 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "a word through the FIFO reaches the console" console_says ">>Invalid Operation"
+check "the console's banner and prompts stay out of the journal" \
+  sh -c "! journalctl --no-pager -o cat -u $unit | grep -E '^(>|Server Control Commmander|Invalid Operation)'"
 systemctl stop $unit
 check "systemctl stop ends it with exit code 0" ended_cleanly
 check "Server Close! is the last message of its debug output" \
@@ -194,7 +203,8 @@ dpkg -P iocp-echo >>"$out/dpkg.log" 2>&1
 check "purge leaves no enablement link" sh -c "[ ! -L $wants_link ] && [ -z \"\$(find /etc/systemd -name 'iocp-echo*')\" ]"
 check "... no unit file, no process, no FIFO" \
   sh -c "[ ! -e /lib/systemd/system/$unit ] && ! pgrep -x iocp-echo >/dev/null && [ ! -e $fifo ]"
-check "... no settings file" test ! -e /etc/default/iocp-echo
+check "... no settings file, no console file" \
+  sh -c "[ ! -e /etc/default/iocp-echo ] && [ ! -e /run/iocp-echo.console.out ]"
 check "... and systemd no longer knows the unit" \
   sh -c "[ \"\$(systemctl show -p LoadState --value $unit)\" = not-found ]"
 

@@ -35,7 +35,7 @@ expect_setting "$service" 'DynamicUser=yes'
 expect_setting "$service" 'NoNewPrivileges=yes'
 expect_setting "$service" 'StandardInput=socket'
 # Standard output would otherwise go into the FIFO and come back as words.
-expect_setting "$service" 'StandardOutput=journal'
+grep -q '^StandardOutput=truncate:/run/' "$service" || fail "iocp-echo.service's console does not go to a file"
 grep -q '^ListenFIFO=/' "$socket_unit" || fail "iocp-echo.socket has no ListenFIFO="
 exec_start=$(unit_value "$service" ExecStart)
 exec_start_pre=$(unit_value "$service" ExecStartPre)
