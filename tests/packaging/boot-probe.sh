@@ -168,6 +168,19 @@ wait "$squatter" 2>/dev/null
 # ten seconds), which this quick series of starts comes near.
 systemctl reset-failed $unit iocp-echo.socket
 
+# A drop-in's setting, as systemctl edit writes one: a debug output file the
+# sandbox does not let the service write, a failure of the layer at err.
+dropin=/run/systemd/system/$unit.d
+mkdir -p $dropin
+printf '[Service]\nEnvironment=IOCP_ECHO_DEBUG_OUTPUT=/var/log/iocp-echo.log\n' >$dropin/output.conf
+systemctl daemon-reload
+systemctl start $unit
+check "a drop-in's setting is read: a file it cannot write is a failure at priority err" \
+  sh -c "journalctl --no-pager -o cat -u $unit -p err | grep -qxF 'OutputDebugStringA: cannot open /var/log/iocp-echo.log: Read-only file system; writing to standard error'"
+systemctl stop $unit
+rm -r $dropin
+systemctl daemon-reload
+
 # 4. A setting changed in /etc/default/iocp-echo: the page on IPv6, as
 # --help offers it.
 sed -i 's/^#IOCP_ECHO_STATUS_ADDR=\[::1\]:15001$/IOCP_ECHO_STATUS_ADDR=[::1]:15001/' /etc/default/iocp-echo

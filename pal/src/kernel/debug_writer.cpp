@@ -7,6 +7,8 @@
 // send(MSG_DONTWAIT) on a socket; only the writer thread waits, in poll.
 #include "debug_writer.h"
 
+#include "journal_output.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,8 +29,10 @@ namespace {
 
 constexpr int k_nOpenFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
 
+// A failure of the output itself, straight to standard error.
 void note(const std::string& text) {
-    const ssize_t nIgnored = write(STDERR_FILENO, text.data(), text.size());
+    const std::string line = pal::journal_output::stream_failure_prefix() + text;
+    const ssize_t nIgnored = write(STDERR_FILENO, line.data(), line.size());
     (void)nIgnored;  // nowhere else to report it
 }
 

@@ -62,6 +62,8 @@ bool standard_error_is_journal() {
     return bJournal;
 }
 
+const char* stream_failure_prefix() { return standard_error_is_journal() ? "<3>" : ""; }
+
 bool send(const char* pszText, std::size_t nLength) {
     if (!standard_error_is_journal() || journal_socket() < 0) return false;
     const std::string_view message = trimmed(std::string_view(pszText, nLength));

@@ -24,6 +24,11 @@ int priority_of(std::string_view text);
 // True when standard error is the journal's stream; read once.
 bool standard_error_is_journal();
 
+// What a failure written straight to standard error begins with: "<3>" when
+// standard error is the journal's stream, which takes it as priority err
+// (and drops it from the text), else nothing.
+const char* stream_failure_prefix();
+
 // Sends one message as one entry, without its leading and trailing white
 // space; false when standard error is not the journal or the journal did not
 // take it (the caller writes it to standard error instead). Never blocks.

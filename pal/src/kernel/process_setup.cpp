@@ -13,6 +13,7 @@
 #include "process_setup.h"
 
 #include "debug_output.h"
+#include "journal_output.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,7 +39,9 @@ void end_standard_input(int) {
 }
 
 void note_failure(const char* pszWhat) {
-    std::fprintf(stderr, "process set-up: %s failed: %s\n", pszWhat, std::strerror(errno));
+    const int nErr = errno;  // before the journal check can change it
+    std::fprintf(stderr, "%sprocess set-up: %s failed: %s\n",
+                 pal::journal_output::stream_failure_prefix(), pszWhat, std::strerror(nErr));
 }
 
 void raise_descriptor_limit() {
