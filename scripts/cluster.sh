@@ -14,7 +14,8 @@
 # and the instances get SIGTERM at once and a watcher removes the namespaces
 # and links; a run also removes those that a killed earlier run left.
 # Environment: IOCP_ECHO_BINARY (default build/iocp-echo), CLUSTER_DIR (the
-# run folder: consoles, logs, configs; default a new folder under /tmp).
+# run folder: consoles, logs, configs; default a new folder under /tmp),
+# CLUSTER_MARGIN (clients below 3000 per instance for HAProxy's maxconn).
 # Needs root (ip netns), Debian's haproxy and setpriv (util-linux).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,7 +34,9 @@ CAPACITY=3000                # clients one instance holds
 # side; the instance may not have closed its own yet, and at 3000 it would
 # refuse the newcomer. The margin covers those closes in flight
 # (docs/scale-out.md has the measurement).
-MARGIN=50
+# CLUSTER_MARGIN sets another, for measuring (scripts/cluster-drain.sh).
+MARGIN=${CLUSTER_MARGIN:-50}
+[[ $MARGIN =~ ^[0-9]+$ && $MARGIN -lt $CAPACITY ]] || { echo "cluster: CLUSTER_MARGIN is 0 to 2999" >&2; exit 2; }
 MAXCONN=$((CAPACITY - MARGIN))
 
 # Every instance gets more descriptors than its 3000 clients need.

@@ -25,7 +25,7 @@ wait_until() {
 start_cluster() {
   CLUSTER_DIR=$DIR/run IOCP_ECHO_BINARY=$BIN "$CLUSTER" 2 >"$DIR/out" 2>&1 &
   cluster=$!
-  wait_until 60 grep -q '^ready$' "$DIR/out" || fail "the cluster did not come up"
+  wait_until 60 grep -qs '^ready$' "$DIR/out" || fail "the cluster did not come up"
   mapfile -t addrs < <(sed -n 's/^instance [0-9]*: echo \([0-9.]*\):15000.*/\1/p' "$DIR/out")
   mapfile -t pids < <(sed -n 's/^instance .* pid \([0-9]*\)$/\1/p' "$DIR/out")
   haproxy=$(sed -n 's/^haproxy: .*(pid \([0-9]*\))$/\1/p' "$DIR/out")
