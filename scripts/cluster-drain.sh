@@ -23,16 +23,6 @@ DIR=$(mktemp -d /tmp/iocp-echo-cluster-drain.XXXXXX)
 cluster=""
 trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/null; rm -rf "$DIR"' EXIT
 
-metric() {
-  local reply
-  exec 5<>"/dev/tcp/$1/15001" || return 1
-  printf 'GET /metrics HTTP/1.0\r\n\r\n' >&5
-  reply=$(cat <&5)
-  exec 5<&-
-  awk -v name="$2" '$1 == name { print $2 }' <<<"$reply" | tr -d '\r'
-}
-refused() { echo $(($(metric "${addrs[0]}" iocp_echo_connections_refused_total) +
-                    $(metric "${addrs[1]}" iocp_echo_connections_refused_total))); }
 full_held() {
   [ "$(metric "${addrs[0]}" iocp_echo_connections)" = "$maxconn" ] &&
     [ "$(metric "${addrs[1]}" iocp_echo_connections)" = "$maxconn" ]
@@ -40,8 +30,7 @@ full_held() {
 at_haproxy() { [ "$(ss -Htn state established '( sport = :15000 )' | wc -l)" = "$1" ]; }
 
 start_cluster
-maxconn=$(awk '$1 == "server" && $2 == "echo1" { for (i = 3; i < NF; i++) if ($i == "maxconn") print $(i + 1) }' \
-  "$DIR/run/haproxy.cfg")
+maxconn=$(haproxy_maxconn)
 echo "margin $((3000 - maxconn)) (maxconn $maxconn), $QUEUED queued, $RUNS runs"
 for run_no in $(seq "$RUNS"); do
   before=$(refused)

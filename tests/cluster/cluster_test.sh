@@ -14,16 +14,6 @@ DIR=$(mktemp -d /tmp/iocp-echo-cluster-test.XXXXXX)
 cluster=""
 trap '[ -z "$cluster" ] || { kill -TERM "$cluster"; wait "$cluster"; } 2>/dev/null; rm -rf "$DIR"' EXIT
 
-# metric ADDR NAME: a sample of an instance's /metrics, over bash's /dev/tcp.
-metric() {
-  local reply
-  exec 5<>"/dev/tcp/$1/15001" || return 1
-  printf 'GET /metrics HTTP/1.0\r\nHost: %s\r\n\r\n' "$1" >&5
-  reply=$(cat <&5)
-  exec 5<&-
-  awk -v name="$2" '$1 == name { print $2 }' <<<"$reply" | tr -d '\r'
-}
-
 start_cluster
 grep -q "${addrs[0]}:15001" "$DIR/run/prometheus.yml" && grep -q "${addrs[1]}:15001" "$DIR/run/prometheus.yml" ||
   fail "the scrape config does not name both instances"
@@ -76,12 +66,9 @@ grep -q '^connections: 3500 conn$' "$DIR/load" && grep -q '^errors: 0 count$' "$
 # each freed slot to a queued client while the instance may still be closing
 # the client that left; the margin covers that many, so every queued client
 # is served, none refused.
-maxconn=$(awk '$1 == "server" && $2 == "echo1" { for (i = 3; i < NF; i++) if ($i == "maxconn") print $(i + 1) }' \
-  "$DIR/run/haproxy.cfg")
+maxconn=$(haproxy_maxconn)
 [ -n "$maxconn" ] && [ "$maxconn" -lt 3000 ] || fail "no per-instance maxconn below 3000 in haproxy.cfg"
 waiting=$((3000 - maxconn))
-refused() { echo $(($(metric "${addrs[0]}" iocp_echo_connections_refused_total) +
-                    $(metric "${addrs[1]}" iocp_echo_connections_refused_total))); }
 refused_before=$(refused)
 # The full ones hold 15 s after their echoes, then all close at once (as
 # echo-load closes: a reset each), while the queued ones wait.

@@ -1,5 +1,6 @@
-# Sourced by the cluster tests: what both need of the machine, their failure
-# report and wait, and a cluster of two instances started with its addresses.
+# Sourced by the cluster tests and scripts/cluster-drain.sh: what they need of
+# the machine, their failure report and wait, an instance's metric, and a
+# cluster of two instances started with its addresses.
 # The test sets BIN, CLUSTER and DIR first.
 
 # Exit 77 (skipped) where the machine cannot run a cluster.
@@ -17,6 +18,26 @@ wait_until() {
   local tries=$(($1 * 10)); shift
   for ((t = 0; t < tries; t++)); do "$@" && return 0; sleep 0.1; done
   return 1
+}
+
+# metric ADDR NAME: a sample of an instance's /metrics, over bash's /dev/tcp.
+metric() {
+  local reply
+  exec 5<>"/dev/tcp/$1/15001" || return 1
+  printf 'GET /metrics HTTP/1.0\r\nHost: %s\r\n\r\n' "$1" >&5
+  reply=$(cat <&5)
+  exec 5<&-
+  awk -v name="$2" '$1 == name { print $2 }' <<<"$reply" | tr -d '\r'
+}
+
+# Clients both instances have refused (accepted and closed for want of records).
+refused() { echo $(($(metric "${addrs[0]}" iocp_echo_connections_refused_total) +
+                    $(metric "${addrs[1]}" iocp_echo_connections_refused_total))); }
+
+# HAProxy's per-instance maxconn, as the run's haproxy.cfg gives it.
+haproxy_maxconn() {
+  awk '$1 == "server" && $2 == "echo1" { for (i = 3; i < NF; i++) if ($i == "maxconn") print $(i + 1) }' \
+    "$DIR/run/haproxy.cfg"
 }
 
 # Starts scripts/cluster.sh with two instances and waits for "ready"; sets
