@@ -81,8 +81,7 @@ bool send(const char* pszText, std::size_t nLength) {
         sendto(journal_socket(), entry.data(), entry.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&address),
                sizeof address) == static_cast<ssize_t>(entry.size());
-    if (priority_of(message) == k_nPriorityErr)
-        pal::service_notify::send(("STATUS=" + std::string(message)).c_str());
+    if (priority_of(message) == k_nPriorityErr) pal::service_notify::send_status(message);
     return bSent;
 }
 

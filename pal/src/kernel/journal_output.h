@@ -7,8 +7,9 @@
 // the stream, such as the console's prompt, out of the message, and
 // `journalctl -p err` finds the failures. Every failure line of the layer
 // says "Failed" or "Error" for this rule. A failure also becomes the
-// service's status text (sd_notify STATUS=), so `systemctl status` shows the
-// newest one: the reason a start failed, or a status page that cannot listen.
+// service's status text (sd_notify STATUS=, at most five a second), so
+// `systemctl status` shows why a start failed, or that the status page cannot
+// listen.
 #pragma once
 
 #include <cstddef>

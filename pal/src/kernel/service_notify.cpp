@@ -1,7 +1,7 @@
 // POSIX side. The sd_notify datagram: NOTIFY_SOCKET holds a path, or a name
 // in the abstract namespace when it begins with '@' (sent with a leading NUL
 // in its place). The socket is opened per message: readiness, stopping and
-// the failures, a handful in the life of a process.
+// the status text, which a limit keeps to a few a second.
 #include "service_notify.h"
 
 #include <sys/socket.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 namespace pal::service_notify {
@@ -27,7 +29,28 @@ void report_failure(const char* pszState, int nErr) {
                            .c_str());
 }
 
+constexpr int k_nStatusPerSecond = 5;
+
+bool status_allowed() {
+    static std::mutex s_lock;
+    static time_t s_second = 0;
+    static int s_nSent = 0;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> hold(s_lock);
+    if (now.tv_sec != s_second) {
+        s_second = now.tv_sec;
+        s_nSent = 0;
+    }
+    return s_nSent++ < k_nStatusPerSecond;
+}
+
 }  // namespace
+
+void send_status(std::string_view text) {
+    if (std::getenv("NOTIFY_SOCKET") == nullptr || !status_allowed()) return;
+    send(("STATUS=" + std::string(text)).c_str());
+}
 
 void send(const char* pszState) {
     const char* pszSocket = std::getenv("NOTIFY_SOCKET");

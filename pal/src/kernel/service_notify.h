@@ -4,10 +4,18 @@
 // (not run by a service manager that asks for it) nothing is sent.
 #pragma once
 
+#include <string_view>
+
 namespace pal::service_notify {
 
 // Sends `pszState` as one datagram. Never blocks; a failure is written once
 // to the debug output.
 void send(const char* pszState);
+
+// Sends "STATUS=" and `text`, the service's status text, unless five have
+// gone out in this second already: a storm of failures (a client refused at
+// each connect beyond 3000) is no storm of messages to the service manager,
+// and the first of a second, such as the reason a start failed, stays.
+void send_status(std::string_view text);
 
 }  // namespace pal::service_notify
