@@ -1,64 +1,18 @@
 // Readiness, one truth for the three that ask: GET /readyz and
 // iocp_echo_listening on the status page, and the service manager's READY=1
 // and STOPPING=1 (the sd_notify datagrams, received here on a socket the test
-// names in NOTIFY_SOCKET) follow the echo listener across start, a failed
-// start and shutdown.
-
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <optional>
+// names in NOTIFY_SOCKET) follow the echo listener's accept loop across
+// start, a failed start and shutdown.
 
 #include "metrics.h"
+#include "notify_receiver.h"
 #include "port_squatter.h"
 #include "server_fixture.h"
 #include "status_page.h"
+#include "tcp_client.h"
 
 namespace e2e {
 namespace {
-
-// The service manager's end of NOTIFY_SOCKET: a datagram socket at a fresh
-// path, named in this process's environment, which the program inherits.
-class NotifyReceiver {
-public:
-    NotifyReceiver() : m_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        char dir[] = "/tmp/iocp-echo-notify-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) return;
-        m_dir = dir;
-        m_path = m_dir + "/notify";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, m_path.c_str(), sizeof addr.sun_path - 1);
-        m_bound = ::bind(m_fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::setenv("NOTIFY_SOCKET", m_path.c_str(), 1) == 0;
-    }
-    ~NotifyReceiver() {
-        ::unsetenv("NOTIFY_SOCKET");
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-        if (!m_dir.empty()) ::rmdir(m_dir.c_str());
-    }
-    bool Bound() const { return m_bound; }
-
-    // The next datagram, or nothing within `timeout`.
-    std::optional<std::string> Next(Millis timeout) {
-        pollfd one{m_fd.Get(), POLLIN, 0};
-        if (::poll(&one, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-        char buffer[256];
-        const ssize_t n = ::recv(m_fd.Get(), buffer, sizeof buffer, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buffer, static_cast<std::size_t>(n));
-    }
-
-private:
-    UniqueFd m_fd;
-    std::string m_dir;
-    std::string m_path;
-    bool m_bound = false;
-};
 
 // The status page comes up with the status window, a moment after launch.
 bool PageAnswers(std::uint16_t port) {
@@ -67,9 +21,10 @@ bool PageAnswers(std::uint16_t port) {
 
 class ReadinessTest : public ServerTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_notify.Bound());
-        ASSERT_TRUE(PageAnswers(Launch().StatusPort()));
+    void SetUp() override { ASSERT_TRUE(m_notify.Bound()); }
+
+    void LaunchWithPage(const ServerOptions& options = {}) {
+        ASSERT_TRUE(PageAnswers(Launch(options).StatusPort()));
     }
 
     // /readyz and iocp_echo_listening agree, and say `listening`.
@@ -85,6 +40,7 @@ protected:
 };
 
 TEST_F(ReadinessTest, ReadyOnlyWhileTheEchoListenerListens) {
+    LaunchWithPage();
     ExpectReadiness(false);
     EXPECT_EQ(m_notify.Next(Millis(0)), std::nullopt) << "ready before start";
 
@@ -99,6 +55,7 @@ TEST_F(ReadinessTest, ReadyOnlyWhileTheEchoListenerListens) {
 }
 
 TEST_F(ReadinessTest, AFailedStartIsNeverReady) {
+    LaunchWithPage();
     PortSquatter squatter;
     ASSERT_TRUE(squatter.Bound()) << "port 15000 is in use by something else";
     ASSERT_TRUE(Server().Send("start\n"));
@@ -113,6 +70,53 @@ TEST_F(ReadinessTest, AFailedStartIsNeverReady) {
     ExpectReadiness(true);
     ShutdownCleanly();
 }
+
+// A start that fails after its listener is up: the listener stays until
+// shutdown and takes connections into its backlog, but no accept loop serves
+// them, so nothing says ready, and the service manager hears why.
+struct FailedStepCase {
+    const char* pszName;
+    const char* pszFaults;
+    const char* pszBackend;  // IOCP_ECHO_PORT_BACKEND, or null for the test's own
+    const char* pszLogged;   // the server's last start-up message
+    const char* pszNotified;
+};
+
+void PrintTo(const FailedStepCase& c, std::ostream* out) { *out << c.pszName; }
+
+class FailedStep : public ReadinessTest, public ::testing::WithParamInterface<FailedStepCase> {};
+
+TEST_P(FailedStep, IsNeverReadyAndTellsTheServiceManagerWhy) {
+    const FailedStepCase& c = GetParam();
+    ServerOptions options;
+    options.faults = c.pszFaults;
+    if (c.pszBackend) options.portBackend = c.pszBackend;
+    LaunchWithPage(options);
+    ASSERT_TRUE(Server().Send("start\n"));
+    ASSERT_TRUE(Server().Log().WaitFor(c.pszLogged, StartupTimeout())) << Server().Log().Read();
+    EXPECT_EQ(m_notify.Next(StartupTimeout()), c.pszNotified);
+    TcpClient queued(kEchoPort, 0, Scaled(Millis(1000)));
+    EXPECT_TRUE(queued.Connected()) << "the listener closed after a failed start";
+    ExpectReadiness(false);
+    EXPECT_EQ(m_notify.Next(Scaled(Millis(300))), std::nullopt) << "more than the reason";
+    queued.Close();
+    ShutdownCleanly();
+    EXPECT_EQ(m_notify.Next(Millis(0)), std::nullopt) << "stopping a service that never was ready";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readiness, FailedStep,
+    ::testing::Values(
+        FailedStepCase{"CompletionPort", "CreateIoCompletionPort:1:8", nullptr,
+                       "Create IO Completion Port Error: 8\n",
+                       "STATUS=Start Failed: CreateIoCompletionPort, error 8"},
+        // The kernel's own errno where the layer had one.
+        FailedStepCase{"UnknownBackend", "", "kqueue", "Create IO Completion Port Error: 87\n",
+                       "STATUS=Start Failed: CreateIoCompletionPort, error 87\nERRNO=22"},
+        // Only the first failure of a start is told: the third worker fails too.
+        FailedStepCase{"ThreadPool", "_beginthreadex:2-3:8", nullptr, "Create Thread Pool Failed\n",
+                       "STATUS=Start Failed: _beginthreadex, error 8"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(ServerTest, MetricsNameTheBuildVersion) {
     ASSERT_TRUE(PageAnswers(Launch().StatusPort()));

@@ -1,7 +1,8 @@
 // POSIX side. The sd_notify datagram: NOTIFY_SOCKET holds a path, or a name
 // in the abstract namespace when it begins with '@' (sent with a leading NUL
-// in its place). The socket is opened per message: readiness, stopping and
-// the status text, which a limit keeps to a few a second.
+// in its place). The socket is opened per message: readiness, stopping, the
+// reason a start failed and the status text, which a limit keeps to a few a
+// second.
 #include "service_notify.h"
 
 #include <sys/socket.h>
@@ -21,6 +22,7 @@ namespace pal::service_notify {
 namespace {
 
 std::atomic<bool> g_bFailureReported{false};
+std::atomic<bool> g_bStarting{false};
 
 void report_failure(const char* pszState, int nErr) {
     if (g_bFailureReported.exchange(true)) return;
@@ -50,6 +52,18 @@ bool status_allowed() {
 void send_status(std::string_view text) {
     if (std::getenv("NOTIFY_SOCKET") == nullptr || !status_allowed()) return;
     send(("STATUS=" + std::string(text)).c_str());
+}
+
+void start_begun() { g_bStarting.store(true, std::memory_order_release); }
+
+void start_ended() { g_bStarting.store(false, std::memory_order_release); }
+
+void start_step_failed(const char* pszStep, unsigned long dwError, int nErrno) {
+    if (!g_bStarting.exchange(false, std::memory_order_acq_rel)) return;
+    std::string state =
+        "STATUS=Start Failed: " + std::string(pszStep) + ", error " + std::to_string(dwError);
+    if (nErrno != 0) state += "\nERRNO=" + std::to_string(nErrno);
+    send(state.c_str());
 }
 
 void send(const char* pszState) {

@@ -18,4 +18,15 @@ void send(const char* pszState);
 // and the first of a second, such as the reason a start failed, stays.
 void send_status(std::string_view text);
 
+// A start is under way from the echo listener's listen until its accept loop
+// runs or the listener closes. A step of it that fails (the completion port,
+// a worker thread) ends it, and the service
+// manager hears why, once a start, in one datagram: "STATUS=Start Failed: "
+// the step's call and its Windows code ("CreateIoCompletionPort, error 8"),
+// and "ERRNO=" the kernel's errno value when the kernel refused the step
+// (nErrno not 0). A failure outside a start sends nothing.
+void start_begun();
+void start_ended();
+void start_step_failed(const char* pszStep, unsigned long dwError, int nErrno);
+
 }  // namespace pal::service_notify

@@ -17,6 +17,7 @@
 #include "fault.h"
 #include "object_ref.h"
 #include "process_setup.h"
+#include "service_notify.h"
 #include "waitable_state.h"
 
 PAL_LINK_PROCESS_SETUP();
@@ -129,16 +130,18 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize
 std::uintptr_t _beginthreadex(void* security, unsigned stack_size,
                               unsigned(__stdcall* start_address)(void*), void* arglist,
                               unsigned initflag, unsigned* thrdaddr) {
+    HANDLE hThread = nullptr;
     if (security != nullptr || initflag != 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if (DWORD dwFault = pal::fault::injected("_beginthreadex")) {
+    } else if (DWORD dwFault = pal::fault::injected("_beginthreadex")) {
         SetLastError(dwFault);
-        return 0;
+    } else {
+        hThread = pal::start_thread(stack_size, start_address, arglist, thrdaddr);
     }
-    return reinterpret_cast<std::uintptr_t>(
-        pal::start_thread(stack_size, start_address, arglist, thrdaddr));
+    // The worker pool's threads start so: one that does not fails the start.
+    if (hThread == nullptr)
+        pal::service_notify::start_step_failed("_beginthreadex", GetLastError(), 0);
+    return reinterpret_cast<std::uintptr_t>(hThread);
 }
 
 DWORD GetCurrentThreadId() {

@@ -5,6 +5,7 @@
 #include "kernel/fault.h"
 #include "error_table.h"
 #include "kernel/object_ref.h"
+#include "kernel/service_notify.h"
 #include "net.h"
 #include "port/port.h"
 
@@ -88,7 +89,9 @@ HANDLE new_port(DWORD dwConcurrency) {
     }
     port* pPort = port::create(dwConcurrency);
     if (pPort == nullptr) {
-        SetLastError(system_error(errno));
+        const int nErr = errno;
+        SetLastError(system_error(nErr));
+        pal::service_notify::start_step_failed("CreateIoCompletionPort", GetLastError(), nErr);
         return nullptr;
     }
     return publish(new port_object(pPort));
@@ -105,6 +108,8 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                               ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
     if (DWORD dwFault = pal::fault::injected("CreateIoCompletionPort")) {
         SetLastError(dwFault);
+        if (FileHandle == INVALID_HANDLE_VALUE)
+            pal::service_notify::start_step_failed("CreateIoCompletionPort", dwFault, 0);
         return nullptr;
     }
     if (FileHandle == INVALID_HANDLE_VALUE) {

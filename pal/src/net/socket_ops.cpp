@@ -1,6 +1,7 @@
 // POSIX side. Socket lifetime and the blocking calls. Every descriptor is
 // non-blocking; a blocking call waits in poll() between tries.
 #include "overlapped.h"
+#include "readiness.h"
 #include "socket_table.h"
 #include "traffic_counters.h"
 
@@ -67,6 +68,7 @@ int close_socket(socket_id s) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
     target->bOpen = false;
+    readiness::on_closed(target->connection);
     traffic::on_closed(target->connection);
     if (target->nUsers > 0) {
         ::shutdown(target->fd, SHUT_RDWR);
@@ -92,11 +94,13 @@ int listen_socket(socket_id s, int nBacklog) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
     const int nErr = result(::listen(target->fd, nBacklog));
-    if (nErr == 0) traffic::on_listening(target->connection);
+    if (nErr == 0) readiness::on_listening(target->connection);
     return nErr;
 }
 
+// The first accept on a listener is its accept loop's start: it serves.
 int accept_socket(socket_id s, socket_id& sNew, ipv4& peer) {
+    if (live_slot listener(s); listener) readiness::on_accepting(listener->connection);
     sockaddr_in sa{};
     int fdNew = -1;
     const int nErr = blocking_call(s, [&](int fd) {

@@ -7,8 +7,6 @@
 
 #include <atomic>
 
-#include "kernel/service_notify.h"
-
 namespace pal::net::traffic {
 namespace {
 
@@ -24,7 +22,6 @@ struct alignas(kLine) connection_counts {
     std::atomic<std::uint64_t> qwAccepted{0};
     std::atomic<std::uint64_t> qwRefused{0};
     std::atomic<std::int64_t> nServed{0};
-    std::atomic<int> nListening{0};
 };
 
 byte_stripe g_stripes[kStripes];
@@ -60,17 +57,7 @@ void on_associated(connection_mark& mark) {
     g_connections.nServed.fetch_add(1, std::memory_order_relaxed);
 }
 
-void on_listening(connection_mark& mark) {
-    if (mark == connection_mark::listening) return;  // a second listen() on the same socket
-    mark = connection_mark::listening;
-    if (g_connections.nListening.fetch_add(1, std::memory_order_relaxed) == 0)
-        pal::service_notify::send("READY=1");
-}
-
 void on_closed(connection_mark& mark) {
-    if (mark == connection_mark::listening &&
-        g_connections.nListening.fetch_sub(1, std::memory_order_relaxed) == 1)
-        pal::service_notify::send("STOPPING=1");
     if (mark == connection_mark::served) g_connections.nServed.fetch_sub(1, std::memory_order_relaxed);
     if (mark == connection_mark::accepted) g_connections.qwRefused.fetch_add(1, std::memory_order_relaxed);
     mark = connection_mark::none;
@@ -85,7 +72,6 @@ totals read() {
     t.qwAccepted = g_connections.qwAccepted.load(std::memory_order_relaxed);
     t.qwRefused = g_connections.qwRefused.load(std::memory_order_relaxed);
     t.nConnections = g_connections.nServed.load(std::memory_order_relaxed);
-    t.bListening = g_connections.nListening.load(std::memory_order_relaxed) > 0;
     return t;
 }
 

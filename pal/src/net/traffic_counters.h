@@ -11,10 +11,9 @@ namespace pal::net::traffic {
 // What the layer has seen of one socket, kept in its slot under the slot's
 // lock: accepted, then served once associated with a port. A socket closed
 // while only accepted was turned away before it was served (the server does
-// that when it has no records left for it). A listening socket is the echo
-// listener: the server has one at a time (the status page's is not a layer
-// socket).
-enum class connection_mark : std::uint8_t { none, accepted, served, listening };
+// that when it has no records left for it). A listener's marks are
+// readiness.h's: listening, then accepting once its accept loop runs.
+enum class connection_mark : std::uint8_t { none, accepted, served, listening, accepting };
 
 // Hot path: one relaxed add to a cache line of the calling thread's own.
 void count_received(std::uint32_t nBytes);
@@ -23,9 +22,6 @@ void count_sent(std::uint32_t nBytes);
 // Called under the socket's slot lock.
 void on_accepted(connection_mark& mark);
 void on_associated(connection_mark& mark);
-// The first listener to listen tells the service manager READY=1, the last to
-// close STOPPING=1.
-void on_listening(connection_mark& mark);
 void on_closed(connection_mark& mark);  // leaves the mark at none for the slot's next socket
 
 struct totals {
@@ -34,7 +30,6 @@ struct totals {
     std::uint64_t qwAccepted = 0;
     std::uint64_t qwRefused = 0;
     std::int64_t nConnections = 0;  // served and not yet closed
-    bool bListening = false;        // a listener listens now
 };
 
 // A sum over every thread's lines; each total is exact for the completions

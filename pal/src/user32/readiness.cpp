@@ -1,7 +1,8 @@
-// POSIX side. The readiness route, read off the layer's listener count.
+// POSIX side. The readiness route, read off the layer's count of listeners
+// that serve.
 #include "user32/readiness.h"
 
-#include "net/traffic_counters.h"
+#include "net/readiness.h"
 
 namespace pal::user32 {
 namespace {
@@ -11,7 +12,7 @@ constexpr const char* k_szListening = "listening\n";
 }  // namespace
 
 std::string readiness_body() {
-    return pal::net::traffic::read().bListening ? k_szListening : "not listening\n";
+    return pal::net::readiness::serving() ? k_szListening : "not listening\n";
 }
 
 // From the body, so the status and the text come from one reading.

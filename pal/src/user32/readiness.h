@@ -1,8 +1,10 @@
-// POSIX side. GET /readyz: whether the echo listener listens, for load
+// POSIX side. GET /readyz: whether the echo listener serves, for load
 // balancers' health checks (HAProxy's httpchk) and probes. 200 "listening"
-// while it does; 503 "not listening" before "start", after a failed start and
-// after "shutdown". The service manager hears the same from the layer
-// (service_notify: READY=1, STOPPING=1).
+// while its accept loop runs on a working completion port; 503 "not
+// listening" before "start", while a start is under way, after a failed start
+// (also one that failed with the listener bound) and after "shutdown". The
+// service manager hears the same from the layer (net/readiness.h: READY=1,
+// STOPPING=1).
 #pragma once
 
 #include <string>

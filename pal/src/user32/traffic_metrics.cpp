@@ -3,6 +3,7 @@
 #include "user32/traffic_metrics.h"
 
 #include "kernel/debug_output.h"
+#include "net/readiness.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -113,8 +114,9 @@ std::string metrics_text(const pal::net::traffic::totals& t, const process_figur
                "Accepted connections closed before they were served (no records left).",
                whole(t.qwRefused));
     add_metric(out, "iocp_echo_listening", "gauge",
-               "1 while the echo listener listens (also GET /readyz), else 0.",
-               t.bListening ? "1" : "0");
+               "1 while the echo listener's accept loop runs on a working completion port "
+               "(also GET /readyz), else 0.",
+               pal::net::readiness::serving() ? "1" : "0");
     add_metric(out, "iocp_echo_build_info", "gauge", "The program's version, as a label; always 1.",
                "1", "version=\"" IOCP_ECHO_VERSION "\"");
     add_metric(out, "iocp_echo_debug_messages_dropped_total", "counter",
