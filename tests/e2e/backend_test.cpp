@@ -2,22 +2,11 @@
 // output says once which one runs, and a name the layer does not know (or a
 // ring the kernel refuses) fails the start instead of falling back.
 
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "io_uring_allowed.h"
 #include "server_fixture.h"
 
 namespace e2e {
 namespace {
-
-bool KernelAllowsIoUring() {
-    io_uring_params params{};
-    const long fd = syscall(__NR_io_uring_setup, 2, &params);
-    if (fd < 0) return false;
-    ::close(static_cast<int>(fd));
-    return true;
-}
 
 struct BackendCase {
     const char* pszName;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,32 +26,70 @@ struct choice {
     int nErr;  // with none: EINVAL for an unknown name, EOPNOTSUPP for a refusal
 };
 
+// Why io_uring cannot serve: the call the kernel refused and its errno
+// value; nErr 0 when it can.
+struct refusal {
+    const char* pszCall;
+    int nErr;
+};
+
 // What the io_uring backend needs of the kernel: a ring set up as it sets
 // its own up, completions kept back rather than dropped, waits with a time
 // limit, cancels without a completion of their own, and its four requests.
-// 0, or why not.
-int probe_io_uring() {
+refusal probe_io_uring() {
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
     params.cq_entries = 4;
     const int fd = static_cast<int>(syscall(__NR_io_uring_setup, 2, &params));
-    if (fd < 0) return errno;
+    if (fd < 0) return {"io_uring_setup", errno};
     constexpr unsigned kFeatures =
         IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_CQE_SKIP;
-    int nErr = (params.features & kFeatures) == kFeatures ? 0 : EOPNOTSUPP;
+    refusal r{"io_uring_setup", (params.features & kFeatures) == kFeatures ? 0 : EOPNOTSUPP};
     constexpr unsigned kOps = IORING_OP_LAST;
-    alignas(io_uring_probe) char buffer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
+    alignas(
+        io_uring_probe) char buffer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
     auto* pProbe = reinterpret_cast<io_uring_probe*>(buffer);
-    if (nErr == 0 && syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, pProbe, kOps) < 0) {
-        nErr = errno;
+    if (r.nErr == 0 &&
+        syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, pProbe, kOps) < 0) {
+        r = {"io_uring_register", errno};
     }
     for (unsigned op : {IORING_OP_NOP, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL}) {
-        if (nErr == 0 && (op > pProbe->last_op || !(pProbe->ops[op].flags & IO_URING_OP_SUPPORTED))) {
-            nErr = EOPNOTSUPP;
+        if (r.nErr == 0 &&
+            (op > pProbe->last_op || !(pProbe->ops[op].flags & IO_URING_OP_SUPPORTED))) {
+            r = {"io_uring_register", EOPNOTSUPP};
         }
     }
     ::close(fd);
-    return nErr;
+    return r;
+}
+
+// The port's own rings, made as its backend makes them (every shard's, at
+// their sizes), and the first entered as the shards' waits enter: a no-op
+// submitted and waited for with a time limit. A system-call filter may
+// allow the probe's small ring and refuse these, or refuse only the enter;
+// memory may run short only at the real sizes.
+refusal try_rings(unsigned nShards) {
+    std::unique_ptr<uring_ring[]> rings(new uring_ring[nShards]);
+    for (unsigned i = 0; i < nShards; ++i) {
+        if (int nErr = rings[i].open(g_ringSizes.nSqEntries, g_ringSizes.nCqEntries))
+            return {"io_uring_setup", nErr};
+    }
+    io_uring_sqe nop{};
+    nop.opcode = IORING_OP_NOP;
+    rings[0].push(nop);
+    __kernel_timespec limit{1, 0};
+    io_uring_getevents_arg arg{};
+    arg.ts = reinterpret_cast<std::uint64_t>(&limit);
+    if (syscall(__NR_io_uring_enter, rings[0].fd(), 1, 1,
+                IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &arg, sizeof arg) < 0) {
+        return {"io_uring_enter", errno};
+    }
+    return {"io_uring_enter", 0};
+}
+
+refusal try_io_uring(unsigned nShards) {
+    const refusal r = probe_io_uring();
+    return r.nErr != 0 ? r : try_rings(nShards);
 }
 
 void say(const char* pszFormat, const char* pszDetail) {
@@ -59,8 +98,8 @@ void say(const char* pszFormat, const char* pszDetail) {
     OutputDebugStringA(szText);
 }
 
-// The variable's answer, and the probe's where it is needed; said once.
-choice choose() {
+// The variable's answer, and the trial's where it is needed; said once.
+choice choose(unsigned nShards) {
     const char* pszAsked = std::getenv("IOCP_ECHO_PORT_BACKEND");
     if (pszAsked != nullptr && *pszAsked == '\0') pszAsked = nullptr;  // empty: as unset
     if (pszAsked != nullptr && std::strcmp(pszAsked, "epoll") == 0) {
@@ -74,13 +113,14 @@ choice choose() {
             pszAsked);
         return {kind::none, EINVAL};
     }
-    if (const int nErr = probe_io_uring()) {
+    if (const refusal r = try_io_uring(nShards); r.nErr != 0) {
+        char szWhy[120];
+        std::snprintf(szWhy, sizeof szWhy, "%s: %s", r.pszCall, std::strerror(r.nErr));
         if (bForced) {
-            say("Completion Port Backend Error: the kernel refuses io_uring: %s\n",
-                std::strerror(nErr));
+            say("Completion Port Backend Error: the kernel refuses io_uring (%s)\n", szWhy);
             return {kind::none, EOPNOTSUPP};
         }
-        say("Completion port backend: epoll (io_uring refused: %s)\n", std::strerror(nErr));
+        say("Completion port backend: epoll (io_uring refused: %s)\n", szWhy);
         return {kind::epoll, 0};
     }
     say("Completion port backend: io_uring%s\n", bForced ? " (IOCP_ECHO_PORT_BACKEND)" : "");
@@ -90,7 +130,7 @@ choice choose() {
 }  // namespace
 
 std::unique_ptr<backend> make_backend(unsigned nShards) {
-    static const choice s_choice = choose();
+    static const choice s_choice = choose(nShards);
     switch (s_choice.backend) {
         case kind::epoll:
             return std::make_unique<epoll_backend>(nShards);

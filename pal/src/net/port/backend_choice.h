@@ -1,7 +1,8 @@
 // POSIX side. Which backend the process's ports run on: IOCP_ECHO_PORT_BACKEND
-// (epoll or io_uring) when set, else io_uring where the kernel allows it
-// (a probe: seccomp filters and kernel.io_uring_disabled refuse it) and epoll
-// otherwise. Decided at the first port and said once in the debug output.
+// (epoll or io_uring) when set, else io_uring where the kernel serves it and
+// epoll otherwise. Decided at the first port, on a trial of what its rings
+// need (seccomp filters, kernel.io_uring_disabled and memory can refuse any
+// of it), and said once in the debug output, with the call refused.
 #pragma once
 
 #include "backend.h"
