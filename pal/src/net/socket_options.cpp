@@ -2,12 +2,14 @@
 // copy, work on the request's buffer", which the overlapped requests do
 // anyway. Both zero sizes are recorded and reported back; neither reaches
 // Linux as 0. Linux would clamp a 0 receive buffer to 2304 bytes and slow the
-// stream a thousandfold, so the receive buffer is left as Linux sizes it. A
-// 0 send buffer (clamped to about 4.6 KB) held one connection with many
-// blocks in flight to a few messages a second, waiting on ACKs; with no size
-// set Linux grows it to megabytes for every peer that stops reading. So the
-// kernel gets a fixed, modest one: streams keep enough in flight, and as on
-// Windows a send stays outstanding once the peer stops reading.
+// stream a thousandfold, and a 0 send buffer (about 4.6 KB) held one
+// connection with many blocks in flight to a few messages a second, waiting
+// on ACKs. Left unset, Linux autotunes both toward megabytes, and a peer that
+// streamed and then stopped reading pins about 1 MiB of the host's TCP memory
+// on the server, 3000 of them past the host's hard limit. So the kernel gets
+// a fixed, modest size for each: streams keep enough in flight, what one
+// connection can pin is bounded, and as on Windows a send stays outstanding
+// once the peer stops reading.
 #include "socket_table.h"
 
 #include <netinet/in.h>
@@ -19,10 +21,11 @@
 namespace pal::net {
 namespace {
 
-// What the kernel is given for a send buffer of 0 (it doubles the value for
-// its own bookkeeping): 128 KiB per socket at most, measured with 64 x 4096
-// and 8 x 65536 bytes in flight on one connection.
-const int kZeroSendBufferBytes = 64 * 1024;
+// What the kernel is given for a buffer size of 0, receive or send (it
+// doubles the value for its own bookkeeping): 128 KiB each per socket at
+// most, measured with 64 x 4096 and 8 x 65536 bytes in flight on one
+// connection, and 256 KiB with both full.
+const int kZeroBufferBytes = 64 * 1024;
 
 struct kernel_option {
     int nLevel;
@@ -50,15 +53,11 @@ int set_option(socket_id s, option which, int nValue) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
     const kernel_option k = kernel_option_of(which);
-    if (which == option::receive_buffer && nValue == 0) {
-        (*target).*k.pRecorded = 0;
-        return 0;
-    }
-    const int nKernelValue =
-        which == option::send_buffer && nValue == 0 ? kZeroSendBufferBytes : nValue;
+    const bool bBuffer = k.pRecorded != nullptr;
+    const int nKernelValue = bBuffer && nValue == 0 ? kZeroBufferBytes : nValue;
     if (setsockopt(target->fd, k.nLevel, k.nName, &nKernelValue, sizeof nKernelValue) != 0)
         return errno;
-    if (k.pRecorded != nullptr) (*target).*k.pRecorded = nValue;
+    if (bBuffer) (*target).*k.pRecorded = nValue;
     return 0;
 }
 
