@@ -86,7 +86,7 @@ dpkg -i "$debs/old.deb" >"$out/dpkg.log" 2>&1
 check "dpkg installs the package" installed_version_is "$(dpkg-deb -f "$debs/old.deb" Version)"
 check "installation enables the service" systemctl -q is-enabled $unit
 check "... and starts it: active once ready" state_is $unit active
-check "ready means listening: /readyz 200" readyz_says 200
+check "ready means serving: /readyz 200" readyz_says 200
 check "it runs as a dynamic user" runs_as_dynamic_user
 # The sandbox hides /proc/stat (ProcSubset=pid): the start is read without it.
 check "process_start_time_seconds is the clock at its start" started_between "$installed_at"
@@ -166,6 +166,32 @@ kill "$squatter"
 wait "$squatter" 2>/dev/null
 # Also forgets the starts counted against the units' start limits (five in
 # ten seconds), which this quick series of starts comes near.
+systemctl reset-failed $unit iocp-echo.socket
+
+# A system-call filter that refuses io_uring_enter, as a container's profile
+# may: unset, the port falls back to epoll and the unit is ready; with
+# io_uring asked for, the start fails after the listener is up and the unit
+# never becomes ready (its start times out), saying why.
+dropin=/run/systemd/system/$unit.d
+mkdir -p $dropin
+printf '[Service]\nSystemCallFilter=~io_uring_enter\n' >$dropin/filter.conf
+systemctl daemon-reload
+systemctl start $unit
+check "io_uring_enter refused: active on epoll" state_is $unit active
+check "... said once in the debug output" \
+  journal_has "Completion port backend: epoll (io_uring refused: io_uring_enter: Operation not permitted)"
+check "... and port 15000 echoes" echoes
+systemctl stop $unit
+printf '[Service]\nEnvironment=IOCP_ECHO_PORT_BACKEND=io_uring\n' >$dropin/backend.conf
+systemctl daemon-reload
+systemctl start $unit 2>/dev/null
+check "io_uring asked for and refused: the unit ends failed, by its start time-out" state_is $unit failed
+check "... never ready: result timeout" property_is $unit Result timeout
+systemctl status --no-pager $unit >"$out/status-refused.txt" 2>&1
+check "... and systemctl status says why" \
+  grep -qF 'Status: "Create IO Completion Port Error: 50"' "$out/status-refused.txt"
+rm -r $dropin
+systemctl daemon-reload
 systemctl reset-failed $unit iocp-echo.socket
 
 # A drop-in's setting, as systemctl edit writes one: a debug output file the
