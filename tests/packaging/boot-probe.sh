@@ -178,7 +178,7 @@ printf '[Service]\nSystemCallFilter=~io_uring_enter\n' >$dropin/filter.conf
 systemctl daemon-reload
 systemctl start $unit
 check "io_uring_enter refused: active on epoll" state_is $unit active
-check "... said once in the debug output" \
+check "... named in the journal" \
   journal_has "Completion port backend: epoll (io_uring refused: io_uring_enter: Operation not permitted)"
 check "... and port 15000 echoes" echoes
 systemctl stop $unit
