@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "controller_fixture.h"
+#include "units_fixture.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "peer.h"
@@ -24,10 +24,10 @@ namespace {
 const DWORD HALF_CLOSED_WAIT_MS = HalfClosedList::ECHO_WAIT_MS;
 const DWORD HALF_CLOSED_CHECK_MS = HalfClosedList::CHECK_MS;
 
-class Dispatch : public NetworkControllerTest {
+class Dispatch : public ServerUnitsTest {
 protected:
     void SetUp() override {
-        NetworkControllerTest::SetUp();
+        ServerUnitsTest::SetUp();
         if (HasFatalFailure()) return;
         // One worker: packets are handled in the order they were posted.
         StartWorkers(1);
@@ -37,7 +37,7 @@ protected:
 
     void TearDown() override {
         PeerClose(m_nPeerFd);
-        NetworkControllerTest::TearDown();
+        ServerUnitsTest::TearDown();
     }
 
     // A connected client as the accept loop leaves it, counted in among
@@ -300,13 +300,13 @@ TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) 
     Settle();
     SendStillOut(pFresh);
 
-    EnterCriticalSection(ClientLock());
+    Records().EnterClientLock();
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS);
     Settle();  // the worker's look begins and waits for m_cs
     Sleep(200);
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS + 1);
     EndOfStream(pFresh);  // listed meanwhile, as another worker would
-    LeaveCriticalSection(ClientLock());
+    Records().LeaveClientLock();
     Settle();
     Settle();
     EXPECT_EQ(pStale->socket, INVALID_SOCKET);
@@ -438,7 +438,7 @@ TEST_F(Dispatch, PacketWithoutOverlappedIsLoggedAndSkipped) {
     EXPECT_EQ(WaitForLog(nMark, line + line), line + line);
 }
 
-TEST_F(NetworkControllerTest, EachQuitPacketEndsExactlyOneWorker) {
+TEST_F(ServerUnitsTest, EachQuitPacketEndsExactlyOneWorker) {
     StartWorkers(3);
     Post(QUIT_KEY, 0, NULL);
     Post(QUIT_KEY, 0, NULL);

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "controller_fixture.h"
+#include "units_fixture.h"
 #include "fake_clock.h"
 #include "networkcontroller.h"
 #include "peer.h"

@@ -1,4 +1,4 @@
-#include "controller_fixture.h"
+#include "units_fixture.h"
 
 #include <cstring>
 
@@ -33,26 +33,26 @@ SOCKET ListenOnEphemeralPort(u_short* pnPort) {
     return listener;
 }
 
-void NetworkControllerTest::SetUp() {
+void ServerUnitsTest::SetUp() {
     SetFakeTick(START_TICK);
     WSADATA wsd;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsd), 0);  // the destructor's WSACleanup ends it
-    m_pServer = &m_server.emplace();
-    ASSERT_TRUE(m_pServer->CreateMemoryPools());
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsd), 0);
+    m_units.emplace();
+    ASSERT_TRUE(Records().CreateMemoryPools());
     DWORD ErrCode = 0;
-    ASSERT_TRUE(m_pServer->m_iocpHandler.Create(0, &ErrCode)) << ErrCode;
+    ASSERT_TRUE(m_units->iocpHandler.Create(0, &ErrCode)) << ErrCode;
 }
 
-void NetworkControllerTest::TearDown() {
-    if (m_pServer == nullptr) return;
-    m_pServer->m_iocpHandler.StopThreadPool();
+void ServerUnitsTest::TearDown() {
+    if (!m_units) return;
+    m_units->iocpHandler.StopThreadPool();
     EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() >= m_nWorkers; }));
-    UseRealTick();  // the destructor's own bounded wait needs time to pass
-    m_server.reset();
-    m_pServer = nullptr;
+    UseRealTick();
+    m_units.reset();
+    WSACleanup();
 }
 
-PerSocketContext* NetworkControllerTest::OpenClient(int* pnPeerFd, bool bAssociate) {
+PerSocketContext* ServerUnitsTest::OpenClient(int* pnPeerFd, bool bAssociate) {
     u_short nPort = 0;
     SOCKET listener = ListenOnEphemeralPort(&nPort);
     EXPECT_NE(listener, INVALID_SOCKET);
@@ -62,54 +62,55 @@ PerSocketContext* NetworkControllerTest::OpenClient(int* pnPeerFd, bool bAssocia
     closesocket(listener);
     EXPECT_NE(clientsocket, INVALID_SOCKET);
     if (clientsocket == INVALID_SOCKET) return nullptr;
-    PerSocketContext* pPerSocketCtx = m_pServer->AllocPerSocketContext(clientsocket);
+    PerSocketContext* pPerSocketCtx = AllocPerSocketContext(clientsocket);
     EXPECT_NE(pPerSocketCtx, nullptr);
     if (pPerSocketCtx != nullptr && bAssociate) {
         DWORD ErrCode = 0;
-        EXPECT_TRUE(m_pServer->m_iocpHandler.Associate(
+        EXPECT_TRUE(m_units->iocpHandler.Associate(
             clientsocket, reinterpret_cast<ULONG_PTR>(pPerSocketCtx), &ErrCode))
             << ErrCode;
     }
     return pPerSocketCtx;
 }
 
-void NetworkControllerTest::GiveBack(PerSocketContext* p, PerIoContext* pRecv,
-                                     PerIoContext* pSend) {
-    EXPECT_TRUE(m_pServer->m_pSocketCtxPool->Free(p));
-    EXPECT_TRUE(m_pServer->m_pRecvCtxPool->Free(pRecv));
-    EXPECT_TRUE(m_pServer->m_pSendCtxPool->Free(pSend));
+void ServerUnitsTest::TakeRecords(PerSocketContext** pp, PerIoContext** ppRecv,
+                                  PerIoContext** ppSend) {
+    *pp = AllocPerSocketContext(INVALID_SOCKET);
+    *ppRecv = *pp != nullptr ? (*pp)->recvIoCtx : nullptr;
+    *ppSend = *pp != nullptr ? (*pp)->sendIoCtx : nullptr;
 }
 
-void NetworkControllerTest::ExpectNextRecords(PerSocketContext* p, PerIoContext* pRecv,
-                                              PerIoContext* pSend) {
-    PerSocketContext* pTaken = TakeSocketRecord();
-    PerIoContext* pRecvTaken = TakeRecvRecord();
-    PerIoContext* pSendTaken = TakeSendRecord();
+void ServerUnitsTest::ExpectNextRecords(PerSocketContext* p, PerIoContext* pRecv,
+                                        PerIoContext* pSend) {
+    PerSocketContext* pTaken = nullptr;
+    PerIoContext* pRecvTaken = nullptr;
+    PerIoContext* pSendTaken = nullptr;
+    TakeRecords(&pTaken, &pRecvTaken, &pSendTaken);
     EXPECT_EQ(pTaken, p);
     EXPECT_EQ(pRecvTaken, pRecv);
     EXPECT_EQ(pSendTaken, pSend);
-    GiveBack(pTaken, pRecvTaken, pSendTaken);
+    if (pTaken != nullptr) GiveBack(pTaken);
 }
 
-BOOL NetworkControllerTest::Dequeue(PerSocketContext** ppCtx, PerIoContext** ppIo, DWORD* pdwBytes,
-                                    DWORD* pErr) {
-    return m_pServer->m_iocpHandler.GetCompletionStatus(
+BOOL ServerUnitsTest::Dequeue(PerSocketContext** ppCtx, PerIoContext** ppIo, DWORD* pdwBytes,
+                              DWORD* pErr) {
+    return m_units->iocpHandler.GetCompletionStatus(
         reinterpret_cast<ULONG_PTR*>(ppCtx), pdwBytes, reinterpret_cast<LPOVERLAPPED*>(ppIo), pErr,
         WAIT_BOUND_MS);
 }
 
-void NetworkControllerTest::Post(ULONG_PTR key, DWORD dwBytes, OVERLAPPED* pOverlapped) {
+void ServerUnitsTest::Post(ULONG_PTR key, DWORD dwBytes, OVERLAPPED* pOverlapped) {
     DWORD ErrCode = 0;
-    ASSERT_TRUE(m_pServer->m_iocpHandler.PostCompletionStatus(key, dwBytes, pOverlapped, &ErrCode))
+    ASSERT_TRUE(m_units->iocpHandler.PostCompletionStatus(key, dwBytes, pOverlapped, &ErrCode))
         << ErrCode;
 }
 
-void NetworkControllerTest::StartWorkers(int nWorkers) {
-    ASSERT_TRUE(m_pServer->m_iocpHandler.CreateThreadPool(m_pServer, nWorkers));
+void ServerUnitsTest::StartWorkers(int nWorkers) {
+    ASSERT_TRUE(m_units->iocpHandler.CreateThreadPool(&*m_units, nWorkers));
     m_nWorkers = nWorkers;
 }
 
-void NetworkControllerTest::Settle() {
+void ServerUnitsTest::Settle() {
     // The code logged is whatever the worker's last failed dequeue left, so
     // only the text before it is matched.
     const std::string marker = "Getting Completion Packet Failed ";
@@ -118,4 +119,4 @@ void NetworkControllerTest::Settle() {
     ASSERT_NE(WaitForLog(nMark, marker).find(marker), std::string::npos);
 }
 
-HWND NetworkControllerTest::StatusWindow() { return StatusWindowOf(m_pServer->m_statistics); }
+HWND ServerUnitsTest::StatusWindow() { return StatusWindowOf(m_units->statistics); }
