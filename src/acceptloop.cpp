@@ -62,10 +62,14 @@ bool AcceptLoop::SetUpClient(SOCKET clientsocket) {
         m_records.CloseClient(pPerSocketCtx, false);
         return false;
     }
-    if (!m_records.RecvPost(pPerSocketCtx)) {
+    // A failed first receive may be closed by a worker while RecvPost is
+    // still returning: this thread holds a reference across the call.
+    InterlockedIncrement(&pPerSocketCtx->lRefCount);
+    bool bPosted = m_records.RecvPost(pPerSocketCtx);
+    if (!bPosted) {
         TraceLog("Init RecvPost Error\n");
         m_records.CloseClient(pPerSocketCtx, false);
-        return false;
     }
-    return true;
+    m_records.DropReference(pPerSocketCtx);
+    return bPosted;
 }

@@ -10,6 +10,9 @@ namespace {
 
 const int SOCKET_CTX_POOL_SIZE = 3000;
 const int IO_CTX_POOL_SIZE = 6000;
+// The bit of lPostGuard that a close sets when it leaves the socket to the
+// posts under way; below it, their count.
+const LONG CLOSE_DEFERRED = 0x40000000;
 
 PVOID volatile* SocketWord(PerSocketContext* pPerSocketCtx) {
     static_assert(sizeof(SOCKET) == sizeof(PVOID), "a SOCKET fills one pointer-sized word");
@@ -54,6 +57,7 @@ PerSocketContext* ClientRecords::AllocPerSocketContext(SOCKET clientsocket) {
     pPerSocketCtx->recvIoCtx = AllocRecvIoContext();
     pPerSocketCtx->sendIoCtx = AllocSendIoContext();
     pPerSocketCtx->lRefCount = 1;
+    pPerSocketCtx->lPostGuard = 0;
     pPerSocketCtx->echo.Reset();
     // Records come from the pools as the last client left them.
     pPerSocketCtx->dwRecvDirtyBytes = MAX_BUFFER_SIZE;
@@ -113,9 +117,11 @@ bool ClientRecords::RecvPost(PerSocketContext* pPerSocketCtx) {
     PerIoContext* pRecvIoCtx = pPerSocketCtx->recvIoCtx;
     memset(&pRecvIoCtx->overlapped, 0, sizeof(OVERLAPPED));
     InterlockedIncrement(&pPerSocketCtx->lRefCount);
-    int nRet = WSARecv(LoadSocket(pPerSocketCtx), &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
+    int nRet = WSARecv(BeginPost(pPerSocketCtx), &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
                        &pRecvIoCtx->overlapped, NULL);
-    return PostOutcome(pPerSocketCtx, nRet,
+    int nErrCode = nRet == SOCKET_ERROR ? WSAGetLastError() : 0;
+    EndPost(pPerSocketCtx);
+    return PostOutcome(pPerSocketCtx, nErrCode,
                        "[%d] Recv Request Error(WSARecv Function Failed): %d\n");
 }
 
@@ -124,20 +130,54 @@ bool ClientRecords::SendPost(PerSocketContext* pPerSocketCtx) {
     PerIoContext* pSendIoCtx = pPerSocketCtx->sendIoCtx;
     memset(&pSendIoCtx->overlapped, 0, sizeof(OVERLAPPED));
     InterlockedIncrement(&pPerSocketCtx->lRefCount);
-    int nRet = WSASend(LoadSocket(pPerSocketCtx), &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
+    int nRet = WSASend(BeginPost(pPerSocketCtx), &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
                        &pSendIoCtx->overlapped, NULL);
-    return PostOutcome(pPerSocketCtx, nRet,
+    int nErrCode = nRet == SOCKET_ERROR ? WSAGetLastError() : 0;
+    EndPost(pPerSocketCtx);
+    return PostOutcome(pPerSocketCtx, nErrCode,
                        "[%d] Send Request Error(WSASend Function Failed): %d\n");
 }
 
-// True when the request is under way or done; otherwise logs the failure
-// (pszFailureFormat takes the tick count and the error code) and gives the
-// request's reference back.
-bool ClientRecords::PostOutcome(PerSocketContext* pPerSocketCtx, int nRet,
+// The socket a post may use: open until EndPost, or INVALID_SOCKET once the
+// client is closed. CloseClient clears the socket word before it looks at
+// the count, and a post counts itself before it loads the word, so either
+// the close sees the post or the post sees the close.
+SOCKET ClientRecords::BeginPost(PerSocketContext* pPerSocketCtx) {
+    InterlockedIncrement(&pPerSocketCtx->lPostGuard);
+    return LoadSocket(pPerSocketCtx);
+}
+
+// The last post to end after a close that found posts under way closes the
+// socket; the compare-and-swap lets exactly one of them do it.
+void ClientRecords::EndPost(PerSocketContext* pPerSocketCtx) {
+    if (InterlockedDecrement(&pPerSocketCtx->lPostGuard) != CLOSE_DEFERRED) return;
+    if (InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, 0, CLOSE_DEFERRED) == CLOSE_DEFERRED)
+        closesocket(pPerSocketCtx->deferredSocket);
+}
+
+// Closes the socket now when no post is under way, else leaves it to the
+// last post to end.
+void ClientRecords::CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket) {
+    pPerSocketCtx->deferredSocket = clientsocket;
+    LONG lPosts = InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, 0, 0);
+    for (;;) {
+        if (lPosts == 0) {
+            closesocket(clientsocket);
+            return;
+        }
+        LONG lSeen =
+            InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, lPosts | CLOSE_DEFERRED, lPosts);
+        if (lSeen == lPosts) return;
+        lPosts = lSeen;
+    }
+}
+
+// True when the request is under way or done (nErrCode 0 or WSA_IO_PENDING);
+// otherwise logs the failure (pszFailureFormat takes the tick count and the
+// error code) and gives the request's reference back.
+bool ClientRecords::PostOutcome(PerSocketContext* pPerSocketCtx, int nErrCode,
                                 const char* pszFailureFormat) {
-    if (nRet != SOCKET_ERROR) return true;
-    int nErrCode = WSAGetLastError();
-    if (nErrCode == WSA_IO_PENDING) return true;
+    if (nErrCode == 0 || nErrCode == WSA_IO_PENDING) return true;
     DropReference(pPerSocketCtx);
     TraceLog(pszFailureFormat, static_cast<int>(GetTickCount()), nErrCode);
     TraceLog("Client will Close.\n");
@@ -160,9 +200,9 @@ bool ClientRecords::CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful)
             assert(nRet != SOCKET_ERROR);
             (void)nRet;
         }
-        closesocket(clientsocket);
         InterlockedExchangePointer(SocketWord(pPerSocketCtx),
                                    reinterpret_cast<PVOID>(INVALID_SOCKET));
+        CloseOrDefer(pPerSocketCtx, clientsocket);
         m_halfClosed.Remove(&pPerSocketCtx->halfClosed);
         DropReference(pPerSocketCtx);
         bRet = true;

@@ -29,6 +29,12 @@ struct PerSocketContext {
     // has not yet been handled. Whoever brings it to 0 gives the records back,
     // so no record is reused while the system may still write into it.
     LONG lRefCount;
+    // Posts under way (from the load of `socket` to the return of the post),
+    // plus CLOSE_DEFERRED once a close found one under way: the last post to
+    // end then closes deferredSocket. So a post never reaches a handle value
+    // that the system may already have given to a new socket.
+    LONG lPostGuard;
+    SOCKET deferredSocket;
     ClientEcho echo;
     // Leading bytes of each data buffer that may be non-zero; every byte past
     // them is zero. Lets the echo clear only what the last block wrote.
@@ -69,11 +75,14 @@ public:
     void DropReference(PerSocketContext* pPerSocketCtx);
 
     // Post a receive with recvIoCtx, a send with sendIoCtx. True when the
-    // request is under way; false after logging why it failed.
+    // request is under way; false after logging why it failed, as on a closed
+    // socket once the client is closed. The caller holds a reference (see
+    // lRefCount) across the call.
     bool RecvPost(PerSocketContext* pPerSocketCtx);
     bool SendPost(PerSocketContext* pPerSocketCtx);
     // True only for the call that closed an open socket (abortively unless
-    // bGraceful); the client leaves the half-closed list then.
+    // bGraceful); the client leaves the half-closed list then. A post under
+    // way meanwhile keeps the socket open until it returns.
     bool CloseClient(PerSocketContext* pPerSocketCtx, bool bGraceful);
 
     // The client lock, which orders closing against the half-closed list.
@@ -82,7 +91,10 @@ public:
     HalfClosedList& HalfClosed() { return m_halfClosed; }
 
 private:
-    bool PostOutcome(PerSocketContext* pPerSocketCtx, int nRet, const char* pszFailureFormat);
+    SOCKET BeginPost(PerSocketContext* pPerSocketCtx);
+    void EndPost(PerSocketContext* pPerSocketCtx);
+    void CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket);
+    bool PostOutcome(PerSocketContext* pPerSocketCtx, int nErrCode, const char* pszFailureFormat);
 
     CRITICAL_SECTION m_cs;  // closing and releasing clients
     MemPooler<PerSocketContext>* m_pSocketCtxPool;

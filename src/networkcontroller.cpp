@@ -38,8 +38,7 @@ bool NetworkController::StartServer(u_short nPort) {
     bool bRet = false;
     LONG lState = InterlockedCompareExchange(&m_lServerState, SERVER_STARTING, SERVER_IDLE);
     if (lState == SERVER_IDLE) {
-        bRet = StartListening(nPort) && StartCompletionPort() &&
-               m_records.CreateMemoryPools();
+        bRet = StartListening(nPort) && StartCompletionPort() && m_records.CreateMemoryPools();
         // A start-up that failed before it had a listening socket left nothing
         // behind and may be tried again; a later failure keeps what it made
         // until shutdown, so another try could only leak it.
