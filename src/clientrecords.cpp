@@ -54,6 +54,7 @@ PerSocketContext* ClientRecords::AllocPerSocketContext(SOCKET clientsocket) {
     PerSocketContext* pPerSocketCtx = m_pSocketCtxPool->Alloc();
     if (pPerSocketCtx == NULL) return NULL;
     pPerSocketCtx->socket = clientsocket;
+    pPerSocketCtx->acceptedSocket = clientsocket;
     pPerSocketCtx->recvIoCtx = AllocRecvIoContext();
     pPerSocketCtx->sendIoCtx = AllocSendIoContext();
     pPerSocketCtx->lRefCount = 1;
@@ -152,13 +153,12 @@ SOCKET ClientRecords::BeginPost(PerSocketContext* pPerSocketCtx) {
 void ClientRecords::EndPost(PerSocketContext* pPerSocketCtx) {
     if (InterlockedDecrement(&pPerSocketCtx->lPostGuard) != CLOSE_DEFERRED) return;
     if (InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, 0, CLOSE_DEFERRED) == CLOSE_DEFERRED)
-        closesocket(pPerSocketCtx->deferredSocket);
+        closesocket(pPerSocketCtx->acceptedSocket);
 }
 
 // Closes the socket now when no post is under way, else leaves it to the
 // last post to end.
 void ClientRecords::CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket) {
-    pPerSocketCtx->deferredSocket = clientsocket;
     LONG lPosts = InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, 0, 0);
     for (;;) {
         if (lPosts == 0) {

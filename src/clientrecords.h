@@ -29,12 +29,14 @@ struct PerSocketContext {
     // has not yet been handled. Whoever brings it to 0 gives the records back,
     // so no record is reused while the system may still write into it.
     LONG lRefCount;
+    // The socket the client was set up with, kept after the close: every
+    // packet of the client came from it, and the log names it.
+    SOCKET acceptedSocket;
     // Posts under way (from the load of `socket` to the return of the post),
     // plus CLOSE_DEFERRED once a close found one under way: the last post to
-    // end then closes deferredSocket. So a post never reaches a handle value
+    // end then closes acceptedSocket. So a post never reaches a handle value
     // that the system may already have given to a new socket.
     LONG lPostGuard;
-    SOCKET deferredSocket;
     ClientEcho echo;
     // Leading bytes of each data buffer that may be non-zero; every byte past
     // them is zero. Lets the echo clear only what the last block wrote.

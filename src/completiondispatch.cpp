@@ -41,8 +41,10 @@ void CompletionDispatch::HandleClientPacket(PerSocketContext* pPerSocketCtx,
                                             PerIoContext* pPerIoCtx, DWORD dwBytesTransferred) {
     try {
         if (dwBytesTransferred == 0) {
+            // The socket the packet came from, even when another packet
+            // has closed the client meanwhile.
             TraceLog("Client(%d) Connection Closed.\n",
-                     static_cast<int>(LoadSocket(pPerSocketCtx)));
+                     static_cast<int>(pPerSocketCtx->acceptedSocket));
             if (pPerIoCtx != pPerSocketCtx->recvIoCtx) throw "dwBytestransferred==0\n";
             TraceLog("dwBytestransferred==0\n");
             EndOfStream(pPerSocketCtx);

@@ -120,12 +120,8 @@ private:
     pid_t m_pid = -1;
 };
 
-class MetricsTest : public ServerTest {
+class MetricsTest : public ServingTest {
 protected:
-    void SetUp() override {
-        Launch();
-        StartServing();
-    }
     std::uint16_t Page() { return Server().StatusPort(); }
 };
 

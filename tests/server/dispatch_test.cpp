@@ -121,6 +121,15 @@ TEST_F(Dispatch, EachEndClosesTheClientCountsItOffOnceAndFreesItsRecords) {
              return "Critical Error. Invalid Operation. Client Close!\nOtherCompleteEvent Error\n";
          },
          PeerSees::kReset},
+        // Another worker closed the client (its other request failed) before
+        // the end of stream was handled: the line still names its socket.
+        {"end of stream after another packet closed the client",
+         [this](PerSocketContext* p, int&) {
+             InterlockedIncrement(&p->lRefCount);  // the receive that is still out
+             if (CloseClient(p)) ServerStatistics().DecreaseConnection();
+             Post(reinterpret_cast<ULONG_PTR>(p), 0, &p->recvIoCtx->overlapped);
+         },
+         ZeroBytesLog, PeerSees::kReset},
         {"receive failed: the peer reset it",
          [this](PerSocketContext* p, int& nPeerFd) {
              ASSERT_TRUE(RecvPost(p));
@@ -167,7 +176,7 @@ TEST_F(Dispatch, EachEndClosesTheClientCountsItOffOnceAndFreesItsRecords) {
         const auto has = [&](const std::string& text) {
             return logged.find(text) != std::string::npos;
         };
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(Eventually([&] {
             logged = LogSince(nMark);
             return has(expected) || has(pending);
         })) << logged;
@@ -347,7 +356,7 @@ TEST_F(Dispatch, ClientClosedWhileAnotherThreadClosesOrPostsOnItEndsOnce) {
                 DropReference(p);
                 // The receive failed at once or was pending when the close
                 // made it fail.
-                EXPECT_TRUE(WaitUntil([&] {
+                EXPECT_TRUE(Eventually([&] {
                     std::string log = LogSince(nMark);
                     return log.find(closed) != std::string::npos &&
                            (log.find(postFailed) != std::string::npos ||
@@ -442,12 +451,12 @@ TEST_F(ServerUnitsTest, EachQuitPacketEndsExactlyOneWorker) {
     StartWorkers(3);
     Post(QUIT_KEY, 0, NULL);
     Post(QUIT_KEY, 0, NULL);
-    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() == 2; })) << WorkersEnded();
+    EXPECT_TRUE(Eventually([&] { return WorkersEnded() == 2; })) << WorkersEnded();
     // The third goes on handling packets.
     Settle();
     EXPECT_EQ(WorkersEnded(), 2);
     Post(QUIT_KEY, 0, NULL);
-    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() == 3; })) << WorkersEnded();
+    EXPECT_TRUE(Eventually([&] { return WorkersEnded() == 3; })) << WorkersEnded();
 }
 
 }  // namespace

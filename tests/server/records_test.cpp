@@ -44,6 +44,7 @@ TEST_F(ServerUnitsTest, AllocationSetsEveryFieldWhateverTheLastClientLeft) {
     PerSocketContext* pNew = AllocPerSocketContext(FakeSocket(2));
     ASSERT_EQ(pNew, pOld);  // the pools hand out the records given back last
     EXPECT_EQ(pNew->socket, FakeSocket(2));
+    EXPECT_EQ(pNew->acceptedSocket, FakeSocket(2));
     EXPECT_EQ(pNew->recvIoCtx, pOldRecv);
     EXPECT_EQ(pNew->sendIoCtx, pOldSend);
     ExpectFreshRecord(pNew->recvIoCtx);
@@ -80,7 +81,7 @@ TEST_F(ServerUnitsTest, ClosingNothingReportsFalseAndLeavesTheLockFree) {
         Records().LeaveClientLock();
         bEntered = true;
     });
-    bool bFree = WaitUntil([&] { return bEntered.load(); });
+    bool bFree = Eventually([&] { return bEntered.load(); });
     EXPECT_TRUE(bFree);
     if (bFree)
         other.join();

@@ -46,7 +46,7 @@ void ServerUnitsTest::SetUp() {
 void ServerUnitsTest::TearDown() {
     if (!m_units) return;
     m_units->iocpHandler.StopThreadPool();
-    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() >= m_nWorkers; }));
+    EXPECT_TRUE(Eventually([&] { return WorkersEnded() >= m_nWorkers; }));
     UseRealTick();
     m_units.reset();
     WSACleanup();
@@ -94,9 +94,9 @@ void ServerUnitsTest::ExpectNextRecords(PerSocketContext* p, PerIoContext* pRecv
 
 BOOL ServerUnitsTest::Dequeue(PerSocketContext** ppCtx, PerIoContext** ppIo, DWORD* pdwBytes,
                               DWORD* pErr) {
-    return m_units->iocpHandler.GetCompletionStatus(
-        reinterpret_cast<ULONG_PTR*>(ppCtx), pdwBytes, reinterpret_cast<LPOVERLAPPED*>(ppIo), pErr,
-        WAIT_BOUND_MS);
+    return m_units->iocpHandler.GetCompletionStatus(reinterpret_cast<ULONG_PTR*>(ppCtx), pdwBytes,
+                                                    reinterpret_cast<LPOVERLAPPED*>(ppIo), pErr,
+                                                    WaitBoundMs());
 }
 
 void ServerUnitsTest::Post(ULONG_PTR key, DWORD dwBytes, OVERLAPPED* pOverlapped) {
