@@ -1,8 +1,8 @@
 // A receive posted by one worker on a client that another worker closes
 // meanwhile: the poster has loaded the socket handle and not yet posted when
-// the close runs, and the next accepted socket may be handed the same value.
-// The poster is held at that point by swapping the program's import of
-// WSARecv for a routine that waits before it calls the real one.
+// the close runs, and the next accepted socket may be handed the same value,
+// as under Wine or Windows. On the POSIX layer a stale value fails by its
+// generation, so there the test passes with either order.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -13,65 +13,14 @@
 #include <thread>
 
 #include "clientrecords.h"
+#include "held_recv.h"
 #include "iocphandler.h"
-
-// The import slot of WSARecv that every call in the program goes through.
-extern "C" decltype(&WSARecv) __imp_WSARecv;
 
 namespace {
 
 const DWORD WAIT_BOUND_MS = 10000;
 
-// Holds the next call of WSARecv, once armed, until released.
-class HeldRecv {
-public:
-    HeldRecv() {
-        m_hHeld = CreateEventA(NULL, TRUE, FALSE, NULL);
-        m_hRelease = CreateEventA(NULL, TRUE, FALSE, NULL);
-        s_pThis = this;
-        m_pReal = Swap(&HeldRecv::Holding);
-    }
-    ~HeldRecv() {
-        Release();
-        Swap(m_pReal);
-        s_pThis = nullptr;
-        CloseHandle(m_hHeld);
-        CloseHandle(m_hRelease);
-    }
-    void Arm() { InterlockedExchange(&m_lArmed, 1); }
-    bool WaitHeld() { return WaitForSingleObject(m_hHeld, WAIT_BOUND_MS) == WAIT_OBJECT_0; }
-    void Release() { SetEvent(m_hRelease); }
-
-private:
-    static decltype(&WSARecv) Swap(decltype(&WSARecv) pNew) {
-        DWORD dwOld = 0;
-        VirtualProtect(&__imp_WSARecv, sizeof(__imp_WSARecv), PAGE_READWRITE, &dwOld);
-        decltype(&WSARecv) pOld = __imp_WSARecv;
-        __imp_WSARecv = pNew;
-        VirtualProtect(&__imp_WSARecv, sizeof(__imp_WSARecv), dwOld, &dwOld);
-        return pOld;
-    }
-    static int WSAAPI Holding(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount,
-                              LPDWORD lpNumberOfBytesRecvd, LPDWORD lpFlags,
-                              LPWSAOVERLAPPED lpOverlapped,
-                              LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
-        HeldRecv* pThis = s_pThis;
-        if (InterlockedExchange(&pThis->m_lArmed, 0) != 0) {
-            SetEvent(pThis->m_hHeld);
-            WaitForSingleObject(pThis->m_hRelease, WAIT_BOUND_MS);
-        }
-        return pThis->m_pReal(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags,
-                              lpOverlapped, lpCompletionRoutine);
-    }
-
-    static HeldRecv* s_pThis;
-    decltype(&WSARecv) m_pReal;
-    HANDLE m_hHeld;
-    HANDLE m_hRelease;
-    LONG m_lArmed = 0;
-};
-
-HeldRecv* HeldRecv::s_pThis = nullptr;
+SOCKET PeerSocket() { return WSASocket(AF_INET, SOCK_STREAM, 0, NULL, 0, WSA_FLAG_OVERLAPPED); }
 
 // A loopback connection: the accepted end and the peer's.
 struct Connection {
@@ -124,7 +73,7 @@ protected:
 
     // A client as the accept loop sets it up, before its first receive.
     PerSocketContext* OpenClient(Connection* pConnection) {
-        *pConnection = Connect(m_listener, socket(AF_INET, SOCK_STREAM, 0));
+        *pConnection = Connect(m_listener, PeerSocket());
         EXPECT_NE(pConnection->accepted, INVALID_SOCKET);
         PerSocketContext* p = m_records.AllocPerSocketContext(pConnection->accepted);
         DWORD ErrCode = 0;
@@ -148,11 +97,11 @@ TEST_F(StaleHandle, ReceiveHeldAcrossTheCloseNeverReachesTheNextClientsSocket) {
     Connection a;
     PerSocketContext* pA = OpenClient(&a);
     ASSERT_NE(pA, nullptr);
-    SOCKET peerB = socket(AF_INET, SOCK_STREAM, 0);
+    SOCKET peerB = PeerSocket();
     hold.Arm();
     bool bPosted = false;
     std::thread poster([&] { bPosted = m_records.RecvPost(pA); });
-    ASSERT_TRUE(hold.WaitHeld());
+    ASSERT_TRUE(hold.WaitHeld(WAIT_BOUND_MS));
     EXPECT_TRUE(m_records.CloseClient(pA, false));
     // Wine hands out the lowest free handle value, and accept takes one
     // handle of its own before the new socket's: with A's peer closed too,
