@@ -82,49 +82,15 @@ void uring_ring::queue_locked(const io_uring_sqe& entry) {
     // The kernel frees entries as it submits them; a failed enter is tried
     // again until it has (a harvest elsewhere makes the room it lacks).
     while (nTail - __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE) == m_nSqEntries) {
-        if (submit(false, 0) < 0) sched_yield();
+        if (enter(false, 0) < 0) sched_yield();
     }
     m_pSqes[nTail & m_nSqMask] = entry;
     __atomic_store_n(m_pSqTail, nTail + 1, __ATOMIC_RELEASE);
 }
 
-void uring_ring::hold(const io_uring_sqe& entry) {
-    std::lock_guard<slot_lock> lock(m_submitLock);
-    m_heldNew.push_back(entry);
-    m_nHeldNew.store(m_heldNew.size(), std::memory_order_relaxed);
-    m_nHeld.fetch_add(1, std::memory_order_relaxed);
-}
-
-void uring_ring::release_locked(std::vector<io_uring_sqe>& held) {
-    for (const io_uring_sqe& entry : held) queue_locked(entry);
-    m_nHeld.fetch_sub(held.size(), std::memory_order_relaxed);
-    held.clear();
-}
-
-void uring_ring::release_all_locked() {
-    release_locked(m_heldRipe);
-    release_locked(m_heldNew);
-    m_nHeldNew.store(0, std::memory_order_relaxed);
-}
-
-void uring_ring::release_held() {
-    std::lock_guard<slot_lock> lock(m_submitLock);
-    release_all_locked();
-}
-
-// Looks under the lock even when the counts read 0: an entry held by a
-// thread that owned the shard a moment ago is seen by its new owner's wait.
-bool uring_ring::try_release_held() {
-    if (!m_submitLock.try_lock()) return false;
-    release_all_locked();
-    m_submitLock.unlock();
-    return true;
-}
-
-bool uring_ring::has_unsubmitted() const {
-    return m_nHeld.load(std::memory_order_relaxed) != 0 ||
-           __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) !=
-               __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
+bool uring_ring::has_queued() const {
+    return __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) !=
+           __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
 }
 
 bool uring_ring::has_completions() const {
@@ -137,21 +103,6 @@ bool uring_ring::overflowed() const {
 }
 
 int uring_ring::enter(bool bWait, int nTimeoutMs) {
-    if (bWait) {
-        if (!try_release_held()) {
-            submit(false, 0);
-            return -EBUSY;
-        }
-    } else if (m_nHeld.load(std::memory_order_relaxed) != 0 && m_submitLock.try_lock()) {
-        release_locked(m_heldRipe);
-        m_heldRipe.swap(m_heldNew);
-        m_nHeldNew.store(0, std::memory_order_relaxed);
-        m_submitLock.unlock();
-    }
-    return submit(bWait, nTimeoutMs);
-}
-
-int uring_ring::submit(bool bWait, int nTimeoutMs) {
     // Exactly what is queued: asked to submit more than there is, the kernel
     // neither waits nor flushes the completions it kept back.
     const unsigned nSubmit =
