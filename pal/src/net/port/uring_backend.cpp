@@ -100,6 +100,14 @@ void uring_backend::harvest(unsigned nShard, local_ring::batch& out, harvested& 
     // Two pollers of one shard (while it changes hands) take turns.
     if (!ring.try_begin_harvest()) return;
     const unsigned nRoom = std::min(out.room(), kEventsPerPoll - out.size());
+    // The slots of the whole batch are fetched into the cache at once, so
+    // their misses overlap instead of stalling the settles one by one.
+    ring.peek(nRoom, [](const io_uring_cqe& cqe) {
+        if ((cqe.user_data & table::kTag) == 0) return;
+        const char* pSlot = reinterpret_cast<const char*>(table::find(cqe.user_data & ~kSendBit));
+        __builtin_prefetch(pSlot, 1);
+        __builtin_prefetch(pSlot + 64, 1);
+    });
     took.nTaken += ring.reap(nRoom, [&](const io_uring_cqe& cqe) {
         packet p;
         if (settle(cqe, p, took)) out.add(p);

@@ -111,6 +111,11 @@ bool uring_backend::settle(const io_uring_cqe& cqe, packet& out, harvested& took
         return true;
     }
     const auto nBytes = static_cast<std::uint32_t>(cqe.res);
+    // The handler of this packet reads what the key and the OVERLAPPED point
+    // at; the harvest's other packets come first, so these are fetched now
+    // (a prefetch never faults, whatever the key holds).
+    __builtin_prefetch(reinterpret_cast<const void*>(s.key), 1);
+    __builtin_prefetch(r.pOverlapped, 1);
     if (!bSend) {
         s.bReadable = nBytes == r.nLength;
         traffic::count_received(nBytes);

@@ -49,6 +49,15 @@ public:
     // The harvest: false while another thread holds it.
     bool try_begin_harvest() { return !m_bHarvesting.exchange(true, std::memory_order_acquire); }
     void end_harvest() { m_bHarvesting.store(false, std::memory_order_release); }
+    // Under the harvest: calls fn(cqe) for at most nMax completions, leaving
+    // them in the queue.
+    template <class Fn>
+    void peek(unsigned nMax, Fn fn) const {
+        unsigned nHead = __atomic_load_n(m_pCqHead, __ATOMIC_RELAXED);
+        const unsigned nTail = __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE);
+        for (unsigned n = 0; nHead != nTail && n < nMax; ++nHead, ++n)
+            fn(m_pCqes[nHead & m_nCqMask]);
+    }
     // Under the harvest: calls fn(cqe) for at most nMax completions.
     template <class Fn>
     unsigned reap(unsigned nMax, Fn fn) {
