@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../socket_table.h"  // slot_lock
+#include "uring_mapping.h"
 
 #include <linux/io_uring.h>
 
@@ -18,13 +19,12 @@ namespace pal::net {
 class uring_ring {
 public:
     uring_ring() = default;
-    ~uring_ring();
     uring_ring(const uring_ring&) = delete;
     uring_ring& operator=(const uring_ring&) = delete;
 
     // 0, or the errno value of io_uring_setup or of the mappings.
     int open(unsigned nSqEntries, unsigned nCqEntries);
-    int fd() const { return m_fd; }
+    int fd() const { return m_map.fd; }
 
     // Queues an entry; a full queue is first submitted to make room.
     void push(const io_uring_sqe& entry);
@@ -53,37 +53,25 @@ public:
     // them in the queue.
     template <class Fn>
     void peek(unsigned nMax, Fn fn) const {
-        unsigned nHead = __atomic_load_n(m_pCqHead, __ATOMIC_RELAXED);
-        const unsigned nTail = __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE);
+        unsigned nHead = __atomic_load_n(m_map.pCqHead, __ATOMIC_RELAXED);
+        const unsigned nTail = __atomic_load_n(m_map.pCqTail, __ATOMIC_ACQUIRE);
         for (unsigned n = 0; nHead != nTail && n < nMax; ++nHead, ++n)
-            fn(m_pCqes[nHead & m_nCqMask]);
+            fn(m_map.pCqes[nHead & m_map.nCqMask]);
     }
     // Under the harvest: calls fn(cqe) for at most nMax completions.
     template <class Fn>
     unsigned reap(unsigned nMax, Fn fn) {
-        unsigned nHead = __atomic_load_n(m_pCqHead, __ATOMIC_RELAXED);
-        const unsigned nTail = __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE);
+        unsigned nHead = __atomic_load_n(m_map.pCqHead, __ATOMIC_RELAXED);
+        const unsigned nTail = __atomic_load_n(m_map.pCqTail, __ATOMIC_ACQUIRE);
         unsigned nTaken = 0;
-        for (; nHead != nTail && nTaken < nMax; ++nHead, ++nTaken) fn(m_pCqes[nHead & m_nCqMask]);
-        __atomic_store_n(m_pCqHead, nHead, __ATOMIC_RELEASE);
+        for (; nHead != nTail && nTaken < nMax; ++nHead, ++nTaken)
+            fn(m_map.pCqes[nHead & m_map.nCqMask]);
+        __atomic_store_n(m_map.pCqHead, nHead, __ATOMIC_RELEASE);
         return nTaken;
     }
 
 private:
-    int m_fd = -1;
-    unsigned* m_pSqHead = nullptr;  // the kernel's
-    unsigned* m_pSqTail = nullptr;  // ours, under m_submitLock
-    unsigned* m_pSqFlags = nullptr;
-    unsigned m_nSqMask = 0;
-    unsigned m_nSqEntries = 0;
-    io_uring_sqe* m_pSqes = nullptr;
-    unsigned* m_pCqHead = nullptr;  // ours, under the harvest
-    unsigned* m_pCqTail = nullptr;  // the kernel's
-    unsigned m_nCqMask = 0;
-    io_uring_cqe* m_pCqes = nullptr;
-    void* m_pRings = nullptr;
-    std::size_t m_nRingsSize = 0;
-    std::size_t m_nSqesSize = 0;
+    uring_mapping m_map;
     slot_lock m_submitLock;  // a leaf: taken under a slot's lock, nothing under it
     std::atomic<bool> m_bHarvesting{false};
 };
