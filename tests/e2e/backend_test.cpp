@@ -2,21 +2,17 @@
 // output says once which one runs, and a name the layer does not know (or a
 // ring the kernel refuses) fails the start instead of falling back.
 
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "../../pal/src/net/port/uring_mapping.h"
 #include "server_fixture.h"
 
 namespace e2e {
 namespace {
 
+// A ring set up the one way the layer sets its own up (header only).
 bool KernelAllowsIoUring() {
     io_uring_params params{};
-    const long fd = syscall(__NR_io_uring_setup, 2, &params);
-    if (fd < 0) return false;
-    ::close(static_cast<int>(fd));
-    return true;
+    pal::net::uring_mapping ring;
+    return ring.open(2, params) == 0;
 }
 
 struct BackendCase {

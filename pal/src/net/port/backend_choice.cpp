@@ -3,6 +3,7 @@
 
 #include "epoll_backend.h"
 #include "uring_backend.h"
+#include "uring_mapping.h"
 
 #include <windows.h>
 
@@ -33,23 +34,25 @@ int probe_io_uring() {
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
     params.cq_entries = 4;
-    const int fd = static_cast<int>(syscall(__NR_io_uring_setup, 2, &params));
-    if (fd < 0) return errno;
+    uring_mapping ring;
+    if (const int nErr = ring.open(2, params)) return nErr;
+    const int fd = ring.fd;
     constexpr unsigned kFeatures =
         IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_CQE_SKIP;
     int nErr = (params.features & kFeatures) == kFeatures ? 0 : EOPNOTSUPP;
     constexpr unsigned kOps = IORING_OP_LAST;
-    alignas(io_uring_probe) char buffer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
+    alignas(
+        io_uring_probe) char buffer[sizeof(io_uring_probe) + kOps * sizeof(io_uring_probe_op)] = {};
     auto* pProbe = reinterpret_cast<io_uring_probe*>(buffer);
     if (nErr == 0 && syscall(__NR_io_uring_register, fd, IORING_REGISTER_PROBE, pProbe, kOps) < 0) {
         nErr = errno;
     }
     for (unsigned op : {IORING_OP_NOP, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL}) {
-        if (nErr == 0 && (op > pProbe->last_op || !(pProbe->ops[op].flags & IO_URING_OP_SUPPORTED))) {
+        if (nErr == 0 &&
+            (op > pProbe->last_op || !(pProbe->ops[op].flags & IO_URING_OP_SUPPORTED))) {
             nErr = EOPNOTSUPP;
         }
     }
-    ::close(fd);
     return nErr;
 }
 
