@@ -21,7 +21,7 @@ test_set=(
   iproute2 util-linux netcat-openbsd socat
   chromium
   prometheus haproxy jq
-  valgrind clang libclang-rt-14-dev
+  valgrind clang clang-format libclang-rt-14-dev
   lintian systemd systemd-container man-db
 )
 

@@ -68,6 +68,22 @@ build_windows() {
   done
 }
 
+# run_server_test DIR: the server's own records on the real Winsock, built
+# and run under Wine like a contract group.
+run_server_test() {
+  local log=$1/logs/server_windows_tests.log rc
+  cmake --build "$1" -j"$(nproc)" --target server_windows_tests >"$log" 2>&1 ||
+    failed "server_windows_tests does not build: $(grep -m 3 'error' "$log" | tr '\n' ' ')"
+  [ -f "$1/windows/server/server_windows_tests.exe" ] || return 0
+  korean timeout 180 wine "$1/windows/server/server_windows_tests.exe" 2>&1 | tr -d '\r' \
+    >"$SESSION_DIR/server_windows_tests.log" && rc=0 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    passed "server_windows_tests under Wine: $(gtest_counts "$SESSION_DIR/server_windows_tests.log")"
+  else
+    failed "server_windows_tests under Wine (log: $SESSION_DIR/server_windows_tests.log)"
+  fi
+}
+
 # check_static TRIPLE EXE: only system DLLs; the C++ runtime and winpthread
 # are linked in.
 check_static() {
@@ -139,6 +155,7 @@ main() {
   build_windows "$BUILD32" mingw-w64-i686.cmake i686-w64-mingw32 "${CONTRACT_GROUPS32[@]}"
   begin_session "$BUILD"
   run_contract_tests "$BUILD" "" "${CONTRACT_GROUPS[@]}"
+  run_server_test "$BUILD"
   check_program "$BUILD/iocp-echo/iocp-echo.exe" "$SCREENSHOT"
   program_passed "iocp-echo.exe" "$SCREENSHOT"
   run_contract_tests "$BUILD32" "32-bit " "${CONTRACT_GROUPS32[@]}"

@@ -1,39 +1,33 @@
-// Through networkcontroller.h, which includes winsock2.h before windows.h as
-// Windows requires.
-#include "networkcontroller.h"
+#include "halfclosedlist.h"
 
 HalfClosedList::HalfClosedList() : m_pHead(NULL), m_pTail(NULL), m_lCount(0), m_lSweepTick(0) {}
 
-void HalfClosedList::Clear(PerSocketContext* pPerSocketCtx) {
-    pPerSocketCtx->halfClosed.bListed = false;
-}
+void HalfClosedList::Clear(HalfClosedLink* pLink) { pLink->bListed = false; }
 
-void HalfClosedList::Add(PerSocketContext* pPerSocketCtx, DWORD dwSinceTick) {
-    HalfClosedLink& link = pPerSocketCtx->halfClosed;
-    link.dwSinceTick = dwSinceTick;
-    link.pNext = NULL;
-    link.pPrev = m_pTail;
-    (m_pTail != NULL ? m_pTail->halfClosed.pNext : m_pHead) = pPerSocketCtx;
-    m_pTail = pPerSocketCtx;
-    link.bListed = true;
+void HalfClosedList::Add(HalfClosedLink* pLink, DWORD dwSinceTick) {
+    pLink->dwSinceTick = dwSinceTick;
+    pLink->pNext = NULL;
+    pLink->pPrev = m_pTail;
+    (m_pTail != NULL ? m_pTail->pNext : m_pHead) = pLink;
+    m_pTail = pLink;
+    pLink->bListed = true;
     InterlockedIncrement(&m_lCount);
 }
 
-void HalfClosedList::Remove(PerSocketContext* pPerSocketCtx) {
-    HalfClosedLink& link = pPerSocketCtx->halfClosed;
-    if (!link.bListed) return;
-    (link.pPrev != NULL ? link.pPrev->halfClosed.pNext : m_pHead) = link.pNext;
-    (link.pNext != NULL ? link.pNext->halfClosed.pPrev : m_pTail) = link.pPrev;
-    link.bListed = false;
+void HalfClosedList::Remove(HalfClosedLink* pLink) {
+    if (!pLink->bListed) return;
+    (pLink->pPrev != NULL ? pLink->pPrev->pNext : m_pHead) = pLink->pNext;
+    (pLink->pNext != NULL ? pLink->pNext->pPrev : m_pTail) = pLink->pPrev;
+    pLink->bListed = false;
     InterlockedDecrement(&m_lCount);
 }
 
-// Clients are listed in the order of their ticks, so only the head is looked
+// Links are listed in the order of their ticks, so only the head is looked
 // at. The difference is taken as signed: a tick read by another thread just
 // after dwNow is a moment in the future, not 49 days in the past.
-PerSocketContext* HalfClosedList::OldestStale(DWORD dwNow) const {
+HalfClosedLink* HalfClosedList::OldestStale(DWORD dwNow) const {
     if (m_pHead == NULL) return NULL;
-    LONG lWaited = static_cast<LONG>(dwNow - m_pHead->halfClosed.dwSinceTick);
+    LONG lWaited = static_cast<LONG>(dwNow - m_pHead->dwSinceTick);
     return lWaited >= static_cast<LONG>(ECHO_WAIT_MS) ? m_pHead : NULL;
 }
 

@@ -7,21 +7,19 @@
 
 #include <windows.h>
 
-struct PerSocketContext;
-
-// A client's place in the list: raw storage in PerSocketContext, cleared by
-// HalfClosedList::Clear before the client is first listed.
+// A client's place in the list: raw storage in the client's record, cleared
+// by HalfClosedList::Clear before the client is first listed. The list knows
+// only its links; the owner maps a link back to its record.
 struct HalfClosedLink {
-    PerSocketContext* pPrev;
-    PerSocketContext* pNext;
+    HalfClosedLink* pPrev;
+    HalfClosedLink* pNext;
     DWORD dwSinceTick;  // when its wait for the last send began
     bool bListed;
 };
 
 // Lock contract: Add, Remove and OldestStale run under the caller's client
-// lock (the server's m_cs), which also orders them against the client's
-// close. IsEmpty and ClaimSweep take no lock; every worker calls them after
-// each packet.
+// lock, which also orders them against the client's close. IsEmpty and
+// ClaimSweep take no lock; every worker calls them after each packet.
 class HalfClosedList {
 public:
     // How long a half-closed client may wait without progress for its last
@@ -34,15 +32,15 @@ public:
 
     HalfClosedList();
 
-    static void Clear(PerSocketContext* pPerSocketCtx);
-    // Lists the client, its wait counted from dwSinceTick.
-    void Add(PerSocketContext* pPerSocketCtx, DWORD dwSinceTick);
-    // Unlists the client if it is listed.
-    void Remove(PerSocketContext* pPerSocketCtx);
-    // The oldest client that has waited ECHO_WAIT_MS at dwNow, still listed
-    // (the caller closes it, which removes it), or NULL. A client whose tick
-    // is later than dwNow has not waited at all.
-    PerSocketContext* OldestStale(DWORD dwNow) const;
+    static void Clear(HalfClosedLink* pLink);
+    // Lists the link, its wait counted from dwSinceTick.
+    void Add(HalfClosedLink* pLink, DWORD dwSinceTick);
+    // Unlists the link if it is listed.
+    void Remove(HalfClosedLink* pLink);
+    // The oldest link that has waited ECHO_WAIT_MS at dwNow, still listed
+    // (the caller closes its client, which removes it), or NULL. A link whose
+    // tick is later than dwNow has not waited at all.
+    HalfClosedLink* OldestStale(DWORD dwNow) const;
 
     bool IsEmpty();
     // True for the one caller that is to sweep now: the first at least
@@ -50,8 +48,8 @@ public:
     bool ClaimSweep(DWORD dwNow);
 
 private:
-    PerSocketContext* m_pHead;
-    PerSocketContext* m_pTail;
+    HalfClosedLink* m_pHead;
+    HalfClosedLink* m_pTail;
     LONG m_lCount;      // written under the lock, read without it
     LONG m_lSweepTick;  // tick of the last sweep, claimed by compare-and-swap
 };

@@ -42,7 +42,8 @@ TEST_F(ServerTest, NonReadingClientsStallNobodyAndDoNotGrowTheServer) {
     std::size_t total = 0, rounds = 0;
     auto lastProgress = Clock::now();
     while (Clock::now() < end && Clock::now() - lastProgress < quiet) {
-        for (auto& hog : hogs) ASSERT_TRUE(hog->Push(kSendCap)) << "a non-reading client failed to send";
+        for (auto& hog : hogs)
+            ASSERT_TRUE(hog->Push(kSendCap)) << "a non-reading client failed to send";
         std::size_t now = 0;
         for (auto& hog : hogs) now += hog->Sent();
         if (now > total) lastProgress = Clock::now();
@@ -52,8 +53,8 @@ TEST_F(ServerTest, NonReadingClientsStallNobodyAndDoNotGrowTheServer) {
         std::this_thread::sleep_for(Millis(50));
     }
     const long grownKiB = server.VmRssKiB() - baselineKiB;
-    std::cout << "non-reading clients sent " << total << " bytes; server RSS grew by "
-              << grownKiB << " KiB\n";
+    std::cout << "non-reading clients sent " << total << " bytes; server RSS grew by " << grownKiB
+              << " KiB\n";
     EXPECT_LT(grownKiB, kRssGrowthBoundKiB);
     for (auto& hog : hogs) EXPECT_LT(hog->Sent(), kSendCap) << "the server took everything";
 

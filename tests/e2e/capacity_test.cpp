@@ -68,20 +68,25 @@ protected:
 
     // The connection beyond capacity: logged, refused its records, closed.
     void ExpectTurnedAway() {
-        const std::size_t refusalsBefore = Server().Log().Count("Socket Context Allocation Error\n");
+        const std::size_t refusalsBefore =
+            Server().Log().Count("Socket Context Allocation Error\n");
         const auto refusedMetricBefore = FetchMetric(Server().StatusPort(), kRefusedMetric);
         ASSERT_TRUE(refusedMetricBefore);
         TcpClient extra;
         ASSERT_TRUE(extra.Connected());
-        const std::string refusal = ConnectedLine(extra.LocalPort()) + "Socket Context Allocation Error\n";
+        const std::string refusal =
+            ConnectedLine(extra.LocalPort()) + "Socket Context Allocation Error\n";
         EXPECT_TRUE(Server().Log().WaitFor(refusal, StartupTimeout())) << "no refusal logged";
         const PeerEvent event = extra.WaitEvent(StartupTimeout());
         EXPECT_TRUE(event == PeerEvent::kEof || event == PeerEvent::kReset) << ToString(event);
         EXPECT_EQ(Server().Log().Count("Socket Context Allocation Error\n"), refusalsBefore + 1);
         // The status page's metrics count it as refused, not as served.
-        EXPECT_TRUE(WaitUntil([&] {
-            return FetchMetric(Server().StatusPort(), kRefusedMetric) == *refusedMetricBefore + 1;
-        }, CountTimeout()));
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                return FetchMetric(Server().StatusPort(), kRefusedMetric) ==
+                       *refusedMetricBefore + 1;
+            },
+            CountTimeout()));
         EXPECT_EQ(FetchMetric(Server().StatusPort(), "iocp_echo_connections"), kCapacity);
     }
 };

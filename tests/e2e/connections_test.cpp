@@ -13,13 +13,8 @@
 namespace e2e {
 namespace {
 
-class ConnectionTest : public ServerTest {
+class ConnectionTest : public ServingTest {
 protected:
-    void SetUp() override {
-        Launch();
-        StartServing();
-    }
-
     void ExpectStillServing() { ExpectEchoes(Server(), "alive"); }
 };
 

@@ -10,13 +10,8 @@
 namespace e2e {
 namespace {
 
-class EchoTest : public ServerTest {
+class EchoTest : public ServingTest {
 protected:
-    void SetUp() override {
-        Launch();
-        StartServing();
-    }
-
     void ExpectAllStreamsComplete(const std::vector<StreamPlan>& plans, Millis timeout) {
         const auto results = RunEchoStreams(plans, timeout);
         for (std::size_t i = 0; i < results.size(); ++i)

@@ -23,13 +23,7 @@
 namespace e2e {
 namespace {
 
-class HalfCloseTest : public ServerTest {
-protected:
-    void SetUp() override {
-        Launch();
-        StartServing();
-    }
-};
+using HalfCloseTest = ServingTest;
 
 class HalfCloseSizeTest : public HalfCloseTest,
                           public ::testing::WithParamInterface<std::size_t> {};
@@ -147,8 +141,7 @@ enum class HalfClosedEnd { kClosed, kWaiting, kFinUnread };
 // The server closes it at once (its echo fit in the buffers), waits for its
 // last echo send (the end of stream read, that send outstanding), or has not
 // read the end of stream at all (it stopped reading before it).
-HalfClosedEnd HalfCloseWithoutReading(ServerProcess& server, TcpClient& client,
-                                      std::size_t bytes) {
+HalfClosedEnd HalfCloseWithoutReading(ServerProcess& server, TcpClient& client, std::size_t bytes) {
     const std::size_t seen = server.Log().Count("dwBytestransferred==0\n");
     if (!client.SendAll(RandomBytes(bytes, 9), Scaled(Millis(1000))))
         return HalfClosedEnd::kFinUnread;

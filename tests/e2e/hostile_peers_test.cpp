@@ -74,8 +74,8 @@ std::string StatusLineOf(std::uint16_t port, const std::string& request) {
 
 TEST_F(ServerTest, OversizedRequestsAreRefusedAtOnce) {
     auto& server = Launch();
-    ASSERT_TRUE(WaitUntil([&] { return HttpGet(server.StatusPort(), "/").has_value(); },
-                          StartupTimeout()));
+    ASSERT_TRUE(
+        WaitUntil([&] { return HttpGet(server.StatusPort(), "/").has_value(); }, StartupTimeout()));
     const std::string big(40000, 'a');
     EXPECT_EQ(StatusLineOf(server.StatusPort(), "GET /" + big + " HTTP/1.1\r\nHost: x\r\n\r\n"),
               "HTTP/1.1 414 URI Too Long");

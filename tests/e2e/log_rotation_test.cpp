@@ -66,7 +66,8 @@ TEST_F(ServerTest, RotatedDebugOutputLosesAndRepeatsNoMessage) {
     std::map<std::uint16_t, int> nTimesEachSeen;  // no port repeats in so few connections
     for (std::uint16_t port : ports) nTimesEachSeen[port] = 0;
     ASSERT_EQ(nTimesEachSeen.size(), ports.size());
-    for (std::uint16_t port : ports) nTimesEachSeen[port] = CountOccurrences(all, ConnectedLine(port));
+    for (std::uint16_t port : ports)
+        nTimesEachSeen[port] = CountOccurrences(all, ConnectedLine(port));
     for (const auto& [port, nTimes] : nTimesEachSeen) EXPECT_EQ(nTimes, 1) << "port " << port;
     EXPECT_EQ(CountOccurrences(all, ") Connected\n"), ports.size());
     EXPECT_EQ(CountOccurrences(WithoutBackendNotice(all), kStartupLog), 1u);

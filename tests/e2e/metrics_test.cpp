@@ -125,12 +125,11 @@ private:
     pid_t m_pid = -1;
 };
 
-class MetricsTest : public ServerTest {
+class MetricsTest : public ServingTest {
 protected:
     void SetUp() override {
         m_launchedAt = UnixSeconds();
-        Launch();
-        StartServing();
+        ServingTest::SetUp();
     }
     std::uint16_t Page() { return Server().StatusPort(); }
     static double UnixSeconds() {

@@ -44,7 +44,8 @@ public:
     bool Read(std::string& text, std::size_t cap = std::string::npos) {
         char buffer[65536];
         while (text.size() < cap) {
-            const ssize_t n = ::read(m_reader.Get(), buffer, std::min(sizeof buffer, cap - text.size()));
+            const ssize_t n =
+                ::read(m_reader.Get(), buffer, std::min(sizeof buffer, cap - text.size()));
             if (n <= 0) return n == 0;
             text.append(buffer, static_cast<std::size_t>(n));
         }
@@ -104,8 +105,9 @@ TEST_P(StalledReaderTest, CostsLogLinesNeverEchoes) {
             bEnded = true;
         });
     if (bReadsOn) {
-        EXPECT_TRUE(WaitUntil([&] { return bEnded || text.find(kDropLineEnd) != std::string::npos; },
-                              CountTimeout()));
+        EXPECT_TRUE(
+            WaitUntil([&] { return bEnded || text.find(kDropLineEnd) != std::string::npos; },
+                      CountTimeout()));
     }
     ASSERT_TRUE(server.Send("shutdown\n"));
     const auto status = server.WaitExit(ExitTimeout());
@@ -114,7 +116,8 @@ TEST_P(StalledReaderTest, CostsLogLinesNeverEchoes) {
     EXPECT_EQ(*status->code, 0);
     if (bReadsOn) {
         EXPECT_NE(text.find(kDropLineEnd), std::string::npos);
-        EXPECT_TRUE(EndsWith(text, "Server Close!\n")) << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+        EXPECT_TRUE(EndsWith(text, "Server Close!\n"))
+            << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
         EXPECT_EQ(server.Stderr(), "");
     } else {
         EXPECT_EQ(text.size(), 4096u);
@@ -123,7 +126,9 @@ TEST_P(StalledReaderTest, CostsLogLinesNeverEchoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reader, StalledReaderTest, testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "ReadsOn" : "NeverReadsAgain"; });
+                         [](const auto& info) {
+                             return info.param ? "ReadsOn" : "NeverReadsAgain";
+                         });
 
 TEST_F(ServerTest, OutputThatNobodyOpensCostsNoEcho) {
     Fifo fifo;

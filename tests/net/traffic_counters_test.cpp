@@ -5,7 +5,10 @@
 
 #include "net/traffic_counters.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -82,6 +85,35 @@ TEST_F(TrafficCounters, CompletedOverlappedBytesAreCountedBlockingOnesAreNot) {
     const totals after = read();
     EXPECT_EQ(after.qwReceivedBytes, before.qwReceivedBytes + 3);
     EXPECT_EQ(after.qwSentBytes, before.qwSentBytes + 5);
+}
+
+}  // namespace
+
+namespace {
+
+// More threads count at once than there are lines of their own (later ones
+// share a line): every byte is in the totals, none counted twice.
+TEST(TrafficCountersNoFixture, ManyThreadsCountingAtOnceLoseNothing) {
+    constexpr int kThreads = 192;
+    constexpr std::uint32_t kCounts = 500000;
+    const totals before = read();
+    std::atomic<int> nReady{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&nReady] {
+            // All at once, so that threads sharing a line overlap.
+            nReady.fetch_add(1);
+            while (nReady.load() < kThreads) std::this_thread::yield();
+            for (std::uint32_t n = 0; n < kCounts; ++n) {
+                pal::net::traffic::count_received(3);
+                pal::net::traffic::count_sent(5);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const totals after = read();
+    EXPECT_EQ(after.qwReceivedBytes - before.qwReceivedBytes, 3ull * kThreads * kCounts);
+    EXPECT_EQ(after.qwSentBytes - before.qwSentBytes, 5ull * kThreads * kCounts);
 }
 
 }  // namespace

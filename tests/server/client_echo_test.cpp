@@ -118,7 +118,7 @@ TEST(ClientEcho, ResetForgetsTheLastClient) {
 TEST(ClientEcho, ConcurrentReceiveAndSendCompletionsEchoEveryBlockOnce) {
     const int kBlocks = 20000;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_BOUND_MS);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(WaitBoundMs());
     auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
     ClientEcho echo;
     echo.Reset();

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "controller_fixture.h"
+#include "units_fixture.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "peer.h"
@@ -24,10 +24,10 @@ namespace {
 const DWORD HALF_CLOSED_WAIT_MS = HalfClosedList::ECHO_WAIT_MS;
 const DWORD HALF_CLOSED_CHECK_MS = HalfClosedList::CHECK_MS;
 
-class Dispatch : public NetworkControllerTest {
+class Dispatch : public ServerUnitsTest {
 protected:
     void SetUp() override {
-        NetworkControllerTest::SetUp();
+        ServerUnitsTest::SetUp();
         if (HasFatalFailure()) return;
         // One worker: packets are handled in the order they were posted.
         StartWorkers(1);
@@ -37,7 +37,7 @@ protected:
 
     void TearDown() override {
         PeerClose(m_nPeerFd);
-        NetworkControllerTest::TearDown();
+        ServerUnitsTest::TearDown();
     }
 
     // A connected client as the accept loop leaves it, counted in among
@@ -121,6 +121,15 @@ TEST_F(Dispatch, EachEndClosesTheClientCountsItOffOnceAndFreesItsRecords) {
              return "Critical Error. Invalid Operation. Client Close!\nOtherCompleteEvent Error\n";
          },
          PeerSees::kReset},
+        // Another worker closed the client (its other request failed) before
+        // the end of stream was handled: the line still names its socket.
+        {"end of stream after another packet closed the client",
+         [this](PerSocketContext* p, int&) {
+             InterlockedIncrement(&p->lRefCount);  // the receive that is still out
+             if (CloseClient(p)) ServerStatistics().DecreaseConnection();
+             Post(reinterpret_cast<ULONG_PTR>(p), 0, &p->recvIoCtx->overlapped);
+         },
+         ZeroBytesLog, PeerSees::kReset},
         {"receive failed: the peer reset it",
          [this](PerSocketContext* p, int& nPeerFd) {
              ASSERT_TRUE(RecvPost(p));
@@ -167,7 +176,7 @@ TEST_F(Dispatch, EachEndClosesTheClientCountsItOffOnceAndFreesItsRecords) {
         const auto has = [&](const std::string& text) {
             return logged.find(text) != std::string::npos;
         };
-        EXPECT_TRUE(WaitUntil([&] {
+        EXPECT_TRUE(Eventually([&] {
             logged = LogSince(nMark);
             return has(expected) || has(pending);
         })) << logged;
@@ -300,13 +309,13 @@ TEST_F(Dispatch, LookAtHalfClosedClientsSparesOneListedWhileItWaitedForTheLock) 
     Settle();
     SendStillOut(pFresh);
 
-    EnterCriticalSection(ClientLock());
+    Records().EnterClientLock();
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS);
     Settle();  // the worker's look begins and waits for m_cs
     Sleep(200);
     SetFakeTick(START_TICK + HALF_CLOSED_WAIT_MS + 1);
     EndOfStream(pFresh);  // listed meanwhile, as another worker would
-    LeaveCriticalSection(ClientLock());
+    Records().LeaveClientLock();
     Settle();
     Settle();
     EXPECT_EQ(pStale->socket, INVALID_SOCKET);
@@ -347,7 +356,7 @@ TEST_F(Dispatch, ClientClosedWhileAnotherThreadClosesOrPostsOnItEndsOnce) {
                 DropReference(p);
                 // The receive failed at once or was pending when the close
                 // made it fail.
-                EXPECT_TRUE(WaitUntil([&] {
+                EXPECT_TRUE(Eventually([&] {
                     std::string log = LogSince(nMark);
                     return log.find(closed) != std::string::npos &&
                            (log.find(postFailed) != std::string::npos ||
@@ -438,16 +447,16 @@ TEST_F(Dispatch, PacketWithoutOverlappedIsLoggedAndSkipped) {
     EXPECT_EQ(WaitForLog(nMark, line + line), line + line);
 }
 
-TEST_F(NetworkControllerTest, EachQuitPacketEndsExactlyOneWorker) {
+TEST_F(ServerUnitsTest, EachQuitPacketEndsExactlyOneWorker) {
     StartWorkers(3);
     Post(QUIT_KEY, 0, NULL);
     Post(QUIT_KEY, 0, NULL);
-    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() == 2; })) << WorkersEnded();
+    EXPECT_TRUE(Eventually([&] { return WorkersEnded() == 2; })) << WorkersEnded();
     // The third goes on handling packets.
     Settle();
     EXPECT_EQ(WorkersEnded(), 2);
     Post(QUIT_KEY, 0, NULL);
-    EXPECT_TRUE(WaitUntil([&] { return WorkersEnded() == 3; })) << WorkersEnded();
+    EXPECT_TRUE(Eventually([&] { return WorkersEnded() == 3; })) << WorkersEnded();
 }
 
 }  // namespace

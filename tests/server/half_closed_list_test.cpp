@@ -1,12 +1,12 @@
 // The list of half-closed clients with the clock passed in: which client a
-// sweep at a given tick closes, and which caller sweeps. Plain records, no
+// sweep at a given tick closes, and which caller sweeps. Plain links, no
 // socket and no server.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "networkcontroller.h"  // with halfclosedlist.h
+#include "halfclosedlist.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ const Case kCases[] = {
 TEST(HalfClosedList, SweepClosesTheClientsThatWaitedTheirTime) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        std::vector<PerSocketContext> clients(c.listedAt.size());
+        std::vector<HalfClosedLink> clients(c.listedAt.size());
         HalfClosedList list;
         for (size_t i = 0; i < clients.size(); ++i) {
             HalfClosedList::Clear(&clients[i]);
@@ -50,7 +50,7 @@ TEST(HalfClosedList, SweepClosesTheClientsThatWaitedTheirTime) {
         }
         for (int i : c.removed) list.Remove(&clients[i]);
         std::vector<int> closed;
-        while (PerSocketContext* p = list.OldestStale(c.dwNow)) {
+        while (HalfClosedLink* p = list.OldestStale(c.dwNow)) {
             ASSERT_LT(closed.size(), clients.size()) << "the sweep does not end";
             closed.push_back(static_cast<int>(p - clients.data()));
             list.Remove(p);  // as closing the client does
@@ -61,7 +61,7 @@ TEST(HalfClosedList, SweepClosesTheClientsThatWaitedTheirTime) {
 }
 
 TEST(HalfClosedList, RemovingAClientNotListedChangesNothing) {
-    PerSocketContext listed, never;
+    HalfClosedLink listed, never;
     HalfClosedList list;
     HalfClosedList::Clear(&listed);
     HalfClosedList::Clear(&never);

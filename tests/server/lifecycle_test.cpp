@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "controller_fixture.h"
+#include "units_fixture.h"
 #include "fake_clock.h"
 #include "networkcontroller.h"
 #include "peer.h"
@@ -45,7 +45,7 @@ TEST(ServerLifecycle, ShutdownWhileClientsKeepConnectingEndsTheAcceptLoop) {
 
     // No ASSERT from here on: the threads must be ended whatever fails.
     int nPeerFd = -1;
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
         nPeerFd = PeerConnect(nPort);
         return nPeerFd >= 0;
     }));
@@ -61,7 +61,7 @@ TEST(ServerLifecycle, ShutdownWhileClientsKeepConnectingEndsTheAcceptLoop) {
             PeerClose(fd);
         }
     });
-    EXPECT_TRUE(WaitUntil([&] { return nConnected >= 50; }));
+    EXPECT_TRUE(Eventually([&] { return nConnected >= 50; }));
     server.ShutdownServer();
     service.join();
     bStop = true;

@@ -32,7 +32,7 @@ std::string LogSince(std::size_t nMark) {
 
 std::string WaitForLog(std::size_t nMark, const std::string& expected) {
     std::string text;
-    WaitUntil([&] {
+    Eventually([&] {
         text = LogSince(nMark);
         return text.find(expected) != std::string::npos;
     });

@@ -48,7 +48,7 @@ bool PeerSend(int nPeerFd, const std::string& data) {
 std::string PeerRecv(int nPeerFd, std::size_t nBytes) {
     std::string data;
     char buffer[4096];
-    while (data.size() < nBytes && Readable(nPeerFd, WAIT_BOUND_MS)) {
+    while (data.size() < nBytes && Readable(nPeerFd, WaitBoundMs())) {
         ssize_t nRead = recv(nPeerFd, buffer, std::min(sizeof(buffer), nBytes - data.size()), 0);
         if (nRead <= 0) break;
         data.append(buffer, static_cast<std::size_t>(nRead));
@@ -65,13 +65,13 @@ void PeerReset(int nPeerFd) {
 }
 
 bool PeerSeesReset(int nPeerFd) {
-    if (!Readable(nPeerFd, WAIT_BOUND_MS)) return false;
+    if (!Readable(nPeerFd, WaitBoundMs())) return false;
     char byte;
     return recv(nPeerFd, &byte, 1, 0) < 0 && errno == ECONNRESET;
 }
 
 bool PeerSeesEnd(int nPeerFd) {
-    if (!Readable(nPeerFd, WAIT_BOUND_MS)) return false;
+    if (!Readable(nPeerFd, WaitBoundMs())) return false;
     char byte;
     return recv(nPeerFd, &byte, 1, 0) == 0;
 }

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "controller_fixture.h"
+#include "units_fixture.h"
 #include "fake_clock.h"
 #include "log_capture.h"
 #include "peer.h"
@@ -25,7 +25,7 @@ void ExpectFreshRecord(const PerIoContext* pPerIoCtx) {
     EXPECT_EQ(pPerIoCtx->wsaBuf.buf, pPerIoCtx->dataBuf);
 }
 
-TEST_F(NetworkControllerTest, AllocationSetsEveryFieldWhateverTheLastClientLeft) {
+TEST_F(ServerUnitsTest, AllocationSetsEveryFieldWhateverTheLastClientLeft) {
     PerSocketContext* pOld = AllocPerSocketContext(FakeSocket(1));
     ASSERT_NE(pOld, nullptr);
     // The last client echoed a 3-byte block and left its marks everywhere.
@@ -44,6 +44,7 @@ TEST_F(NetworkControllerTest, AllocationSetsEveryFieldWhateverTheLastClientLeft)
     PerSocketContext* pNew = AllocPerSocketContext(FakeSocket(2));
     ASSERT_EQ(pNew, pOld);  // the pools hand out the records given back last
     EXPECT_EQ(pNew->socket, FakeSocket(2));
+    EXPECT_EQ(pNew->acceptedSocket, FakeSocket(2));
     EXPECT_EQ(pNew->recvIoCtx, pOldRecv);
     EXPECT_EQ(pNew->sendIoCtx, pOldSend);
     ExpectFreshRecord(pNew->recvIoCtx);
@@ -58,7 +59,7 @@ TEST_F(NetworkControllerTest, AllocationSetsEveryFieldWhateverTheLastClientLeft)
     ExpectNextRecords(pNew, pNewRecv, pNewSend);
 }
 
-TEST_F(NetworkControllerDeathTest, ReleasingNothingOrTwiceStops) {
+TEST_F(ServerUnitsDeathTest, ReleasingNothingOrTwiceStops) {
     EXPECT_DEATH(ReleasePerSocketContext(nullptr), "pPerSocketCtx");
     EXPECT_DEATH(ReleaseRecvIoContext(nullptr), "pPerIoCtx");
     EXPECT_DEATH(ReleaseSendIoContext(nullptr), "pPerIoCtx");
@@ -71,17 +72,16 @@ TEST_F(NetworkControllerDeathTest, ReleasingNothingOrTwiceStops) {
         "bRet");
 }
 
-TEST_F(NetworkControllerTest, ClosingNothingReportsFalseAndLeavesTheLockFree) {
+TEST_F(ServerUnitsTest, ClosingNothingReportsFalseAndLeavesTheLockFree) {
     EXPECT_FALSE(CloseClient(nullptr));
     // The lock is recursive, so only another thread can tell it is free.
     std::atomic<bool> bEntered(false);
-    CRITICAL_SECTION* pLock = ClientLock();
     std::thread other([&] {
-        EnterCriticalSection(pLock);
-        LeaveCriticalSection(pLock);
+        Records().EnterClientLock();
+        Records().LeaveClientLock();
         bEntered = true;
     });
-    bool bFree = WaitUntil([&] { return bEntered.load(); });
+    bool bFree = Eventually([&] { return bEntered.load(); });
     EXPECT_TRUE(bFree);
     if (bFree)
         other.join();
@@ -89,7 +89,7 @@ TEST_F(NetworkControllerTest, ClosingNothingReportsFalseAndLeavesTheLockFree) {
         other.detach();  // stuck for good: the test has failed
 }
 
-TEST_F(NetworkControllerTest, SecondCloseDoesNothing) {
+TEST_F(ServerUnitsTest, SecondCloseDoesNothing) {
     // Another client keeps records out, so a record given back twice would
     // be taken without complaint and show up twice below.
     PerSocketContext* pOther = AllocPerSocketContext(FakeSocket(1));
@@ -108,19 +108,20 @@ TEST_F(NetworkControllerTest, SecondCloseDoesNothing) {
 
     // One record back to each pool: the next take returns it, the one after
     // a different record.
-    PerSocketContext* pTaken[2] = {TakeSocketRecord(), TakeSocketRecord()};
-    PerIoContext* pRecvTaken[2] = {TakeRecvRecord(), TakeRecvRecord()};
-    PerIoContext* pSendTaken[2] = {TakeSendRecord(), TakeSendRecord()};
+    PerSocketContext* pTaken[2];
+    PerIoContext* pRecvTaken[2];
+    PerIoContext* pSendTaken[2];
+    for (int i = 0; i < 2; ++i) TakeRecords(&pTaken[i], &pRecvTaken[i], &pSendTaken[i]);
     EXPECT_EQ(pTaken[0], p);
     EXPECT_NE(pTaken[1], p);
     EXPECT_EQ(pRecvTaken[0], pRecv);
     EXPECT_NE(pRecvTaken[1], pRecv);
     EXPECT_EQ(pSendTaken[0], pSend);
     EXPECT_NE(pSendTaken[1], pSend);
-    for (int i = 0; i < 2; ++i) GiveBack(pTaken[i], pRecvTaken[i], pSendTaken[i]);
+    for (PerSocketContext* pGiven : pTaken) GiveBack(pGiven);
 }
 
-TEST_F(NetworkControllerTest, ThreeThousandClientsExhaustThePoolUntilOneCloses) {
+TEST_F(ServerUnitsTest, ThreeThousandClientsExhaustThePoolUntilOneCloses) {
     int nPeerFd = -1;
     std::vector<PerSocketContext*> clients = {OpenClient(&nPeerFd, false)};
     ASSERT_NE(clients[0], nullptr);
@@ -132,13 +133,13 @@ TEST_F(NetworkControllerTest, ThreeThousandClientsExhaustThePoolUntilOneCloses) 
 
     // The refused allocation took nothing from the I/O pools: their next
     // records are the ones right after the last client's.
-    PerIoContext* pRecv = TakeRecvRecord();
-    PerIoContext* pSend = TakeSendRecord();
+    PerIoContext* pRecv = Records().AllocRecvIoContext();
+    PerIoContext* pSend = Records().AllocSendIoContext();
     EXPECT_EQ(reinterpret_cast<char*>(pRecv) - reinterpret_cast<char*>(clients.back()->recvIoCtx),
               IO_BLOCK_SIZE);
     EXPECT_EQ(reinterpret_cast<char*>(pSend) - reinterpret_cast<char*>(clients.back()->sendIoCtx),
               IO_BLOCK_SIZE);
-    EXPECT_EQ(TakeSocketRecord(), nullptr);
+    EXPECT_EQ(AllocPerSocketContext(FakeSocket(3000)), nullptr);
     ReleaseRecvIoContext(pRecv);
     ReleaseSendIoContext(pSend);
 
@@ -151,7 +152,7 @@ TEST_F(NetworkControllerTest, ThreeThousandClientsExhaustThePoolUntilOneCloses) 
 // outstanding must keep its records until that receive's late, aborted
 // completion has been handled, or they go to the next client and the late
 // packet closes that one.
-TEST_F(NetworkControllerTest, LateCompletionOfAClosedClientLeavesTheNextClientAlone) {
+TEST_F(ServerUnitsTest, LateCompletionOfAClosedClientLeavesTheNextClientAlone) {
     int nPeerA = -1;
     int nPeerB = -1;
     PerSocketContext* pA = OpenClient(&nPeerA);
@@ -212,7 +213,7 @@ struct PostFailureCase {
 
 // A request that fails at once logs the tick (signed) and the code, brings no
 // packet, and gives back the reference it took.
-TEST_F(NetworkControllerTest, PostOnAClosedSocketFailsWithItsTwoLines) {
+TEST_F(ServerUnitsTest, PostOnAClosedSocketFailsWithItsTwoLines) {
     const PostFailureCase cases[] = {
         {true, 500,
          "[500] Send Request Error(WSASend Function Failed): 10038\nClient will Close.\n"},

@@ -34,12 +34,13 @@ bool AllShown(HWND hWnd, ShownValues expected) {
 }  // namespace
 
 ::testing::AssertionResult Shows(HWND hWnd, ShownValues expected) {
-    if (WaitUntil([&] { return AllShown(hWnd, expected); })) return ::testing::AssertionSuccess();
+    if (Eventually([&] { return AllShown(hWnd, expected); })) return ::testing::AssertionSuccess();
     return Mismatch(hWnd, expected);
 }
 
 ::testing::AssertionResult KeepsShowing(HWND hWnd, ShownValues expected, int nMilliseconds) {
-    if (!WaitUntil([&] { return !AllShown(hWnd, expected); }, nMilliseconds))
+    if (!e2e::WaitUntil([&] { return !AllShown(hWnd, expected); }, e2e::Millis(nMilliseconds),
+                        e2e::Millis(2)))
         return ::testing::AssertionSuccess();
     return Mismatch(hWnd, expected);
 }

@@ -1,22 +1,18 @@
-// Bounded polling: every wait in these tests ends, met or not.
+// Bounded polling for the server's tests, on the end-to-end tests' helper, so
+// that IOCP_ECHO_TEST_TIMEOUT_SCALE stretches these bounds too: every wait
+// ends, met or not.
 #pragma once
 
-#include <chrono>
-#include <thread>
+#include "../e2e/support/wait.h"
 
 // Generous bound for anything another thread has to do; a slow or loaded
 // machine still finishes far inside it.
-const int WAIT_BOUND_MS = 10000;
+inline e2e::Millis WaitBound() { return e2e::Scaled(e2e::Millis(10000)); }
+inline int WaitBoundMs() { return static_cast<int>(WaitBound().count()); }
 
-// Polls pred every few milliseconds until it holds or nMilliseconds pass;
-// the result is the last value of pred.
+// Polls pred every 2 ms (these tests wait often, and briefly) until it holds
+// or the bound has passed; the result is the last value of pred.
 template <typename Pred>
-bool WaitUntil(Pred pred, int nMilliseconds = WAIT_BOUND_MS) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(nMilliseconds);
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+bool Eventually(Pred pred) {
+    return e2e::WaitUntil(pred, WaitBound(), e2e::Millis(2));
 }

@@ -63,7 +63,7 @@ private:
         const int nTaken = m_taken->size();
         if (nTaken == 0) {
             ADD_FAILURE() << "Wine now agrees with Windows (" << m_reason
-                          << "): remove the SKIP_UNDER_WINE mark";
+                          << "): remove the TODO_WINE mark";
         } else {
             std::cout << "Wine differs from Windows, as expected: " << m_reason << " (" << nTaken
                       << " failure" << (nTaken == 1 ? "" : "s") << ")\n";

@@ -50,8 +50,7 @@ typedef struct _SYSTEM_INFO {
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 
 // ---- critical sections ----------------------------------------------------
-// A recursive lock; the fields are the layer's own
-// (<pal/internal/critical_section.h>).
+// A recursive lock; the fields are the layer's own.
 typedef struct _CRITICAL_SECTION {
     LONG LockWord;        // the futex word lock: 0 free
     LONG RecursionCount;  // times the owner has entered
@@ -123,6 +122,3 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
                                DWORD dwMilliseconds);
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
-
-// The uncontended critical section calls, inline.
-#include <pal/internal/critical_section.h>

@@ -1,12 +1,54 @@
 // POSIX side. Critical sections, recursive like Windows, on the layer's futex
-// word lock (LockWord, <pal/internal/lock_word.h>): a contended enter spins
-// SpinCount times before it sleeps. OwningThread and RecursionCount are
-// written only by the owner, under the lock. The uncontended enter and leave
-// are inline in <pal/internal/critical_section.h>; here are the rest and the
-// checks that stop misuse.
-#include <windows.h>
+// word lock (LockWord, lock_word.h): a contended enter spins SpinCount times
+// before it sleeps. OwningThread and RecursionCount are written only by the
+// owner, under the lock. The uncontended enter and leave come first; then
+// the rest and the checks that stop misuse.
+#include "critical_section.h"
 
 #include "check.h"
+
+// The server takes a critical section twice an echo. Marked always_inline,
+// the uncontended enter and leave are inlined into it by the link-time
+// optimizer (about 22 of the 30 user-space instructions that the calls cost
+// per 64-byte echo, scripts/bench.sh --instructions); in a build without it
+// they stay ordinary calls, which is what GCC's warning says.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+
+// LockWord is the futex word lock; OwningThread is written only by the owner
+// and read only to compare with the reader's own id (no thread but the owner
+// can find its id there); it is atomic because non-owners read it.
+// RecursionCount is the owner's alone.
+[[gnu::always_inline]] void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    const DWORD dwSelf = pal::t_dwThreadId;
+    if (__builtin_expect(lpCriticalSection != nullptr &&
+                             lpCriticalSection->DebugInfo == pal::critical_section::kLive &&
+                             dwSelf != pal::kNoThreadId &&
+                             pal::lock_word::try_lock(&lpCriticalSection->LockWord),
+                         true)) {
+        __atomic_store_n(&lpCriticalSection->OwningThread, dwSelf, __ATOMIC_RELAXED);
+        lpCriticalSection->RecursionCount = 1;
+        return;
+    }
+    pal::critical_section::enter_slow(lpCriticalSection);
+}
+
+[[gnu::always_inline]] void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    if (lpCriticalSection == nullptr ||
+        lpCriticalSection->DebugInfo != pal::critical_section::kLive ||
+        __atomic_load_n(&lpCriticalSection->OwningThread, __ATOMIC_RELAXED) != pal::t_dwThreadId) {
+        pal::critical_section::leave_misused(lpCriticalSection);
+    }
+    if (__builtin_expect(lpCriticalSection->RecursionCount != 1, false)) {
+        --lpCriticalSection->RecursionCount;
+        return;
+    }
+    lpCriticalSection->RecursionCount = 0;
+    __atomic_store_n(&lpCriticalSection->OwningThread, 0, __ATOMIC_RELAXED);
+    pal::lock_word::unlock(&lpCriticalSection->LockWord);
+}
+
+#pragma GCC diagnostic pop
 
 namespace pal::critical_section {
 namespace {

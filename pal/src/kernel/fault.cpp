@@ -3,9 +3,13 @@
 #include "fault.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "check.h"
 
@@ -78,6 +82,52 @@ DWORD injected_when_armed(const char* pszName) {
         return nCall >= r.nFirst && nCall <= r.nLast ? r.dwCode : 0;
     }
     return 0;
+}
+
+std::atomic<bool> g_bHoldArmed{false};
+
+namespace {
+
+// The one hold; its lock is a leaf.
+struct hold {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string name;
+    bool bHeld = false;
+    bool bReleased = false;
+} g_hold;
+
+constexpr auto kLongestHold = std::chrono::seconds(10);
+
+}  // namespace
+
+void arm_hold(const char* pszName) {
+    std::lock_guard<std::mutex> lock(g_hold.lock);
+    g_hold.name = pszName;
+    g_hold.bHeld = false;
+    g_hold.bReleased = false;
+    g_bHoldArmed.store(true, std::memory_order_relaxed);
+}
+
+void hold_when_armed(const char* pszName) {
+    std::unique_lock<std::mutex> lock(g_hold.lock);
+    if (!g_bHoldArmed.load(std::memory_order_relaxed) || g_hold.name != pszName) return;
+    g_bHoldArmed.store(false, std::memory_order_relaxed);
+    g_hold.bHeld = true;
+    g_hold.changed.notify_all();
+    g_hold.changed.wait_for(lock, kLongestHold, [] { return g_hold.bReleased; });
+}
+
+bool wait_held(DWORD dwMilliseconds) {
+    std::unique_lock<std::mutex> lock(g_hold.lock);
+    return g_hold.changed.wait_for(lock, std::chrono::milliseconds(dwMilliseconds),
+                                   [] { return g_hold.bHeld; });
+}
+
+void release_hold() {
+    std::lock_guard<std::mutex> lock(g_hold.lock);
+    g_hold.bReleased = true;
+    g_hold.changed.notify_all();
 }
 
 }  // namespace pal::fault

@@ -3,7 +3,9 @@
 // IOCP_ECHO_FAULTS holds a comma-separated list of NAME:FIRST[-LAST]:CODE:
 // calls FIRST to LAST (counted from 1) of the stand-in NAME fail with CODE as
 // the call's own failure would, e.g. "WSARecv:2:10055,_beginthreadex:3:8".
-// Unset, every check is one relaxed load.
+// Unset, every check is one relaxed load. A hold, armed by a test in its own
+// process, stops the next call of a stand-in at its hold point until the test
+// releases it.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +21,21 @@ DWORD injected_when_armed(const char* pszName);
 // The code this call of pszName must fail with, or 0 to go on.
 inline DWORD injected(const char* pszName) {
     return g_bArmed.load(std::memory_order_relaxed) ? injected_when_armed(pszName) : 0;
+}
+
+// Whether a hold is armed and not yet taken by a call.
+extern std::atomic<bool> g_bHoldArmed;
+void hold_when_armed(const char* pszName);
+
+// Holds the next call of pszName that passes its hold point (once armed).
+void arm_hold(const char* pszName);
+// True once the held call is waiting, within dwMilliseconds.
+bool wait_held(DWORD dwMilliseconds);
+// Lets the held call go on (at the latest 10 s after it was held).
+void release_hold();
+
+inline void hold_point(const char* pszName) {
+    if (g_bHoldArmed.load(std::memory_order_relaxed)) hold_when_armed(pszName);
 }
 
 }  // namespace pal::fault

@@ -1,6 +1,5 @@
-// POSIX side. The contended halves of the futex word lock
-// (<pal/internal/lock_word.h>).
-#include <pal/internal/lock_word.h>
+// POSIX side. The contended halves of the futex word lock (lock_word.h).
+#include "lock_word.h"
 
 #include "cpu_relax.h"
 

@@ -14,6 +14,7 @@
 #include <new>
 #include <thread>
 
+#include "critical_section.h"
 #include "fault.h"
 #include "object_ref.h"
 #include "process_setup.h"

@@ -2,7 +2,6 @@
 // port: the checks every request passes, then the port's backend runs it.
 #include "overlapped.h"
 
-#include "port/epoll_requests.h"
 #include "port/port.h"
 #include "traffic_counters.h"
 
@@ -22,7 +21,7 @@ int associate(socket_id s, port* pPort, std::uintptr_t key) {
     live_slot target(s);
     if (!target) return ENOTSOCK;
     if (target->pPort != nullptr) return EINVAL;
-    if (int nErr = pPort->requests().attach(*target)) return nErr;
+    if (int nErr = pPort->attach(*target)) return nErr;
     pPort->add_ref();
     target->pPort = pPort;
     target->key = key;
@@ -36,9 +35,7 @@ int post_receive(socket_id s, void* pOverlapped, char* pBuffer, std::uint32_t nL
     if (!target) return ENOTSOCK;
     if (int nErr = check_postable(*target, target->receive)) return nErr;
     target->receive = request{pOverlapped, pBuffer, nLength, 0};
-    backend& requests = target->pPort->requests();
-    if (requests.runs_on_readiness()) return epoll_requests::start_receive(*target, nDone);
-    return requests.start_receive(*target, nDone);
+    return target->pPort->start_receive(*target, nDone);
 }
 
 int post_send(socket_id s, void* pOverlapped, const char* pBuffer, std::uint32_t nLength,
@@ -48,13 +45,9 @@ int post_send(socket_id s, void* pOverlapped, const char* pBuffer, std::uint32_t
     if (int nErr = check_postable(*target, target->send)) return nErr;
     // The buffer is only read; request keeps one pointer type for both kinds.
     target->send = request{pOverlapped, const_cast<char*>(pBuffer), nLength, 0};
-    backend& requests = target->pPort->requests();
-    if (requests.runs_on_readiness()) return epoll_requests::start_send(*target, nDone);
-    return requests.start_send(*target, nDone);
+    return target->pPort->start_send(*target, nDone);
 }
 
-bool end_requests(slot& s) {
-    return s.pPort == nullptr || s.pPort->requests().end_requests(s);
-}
+bool end_requests(slot& s) { return s.pPort == nullptr || s.pPort->end_requests(s); }
 
 }  // namespace pal::net

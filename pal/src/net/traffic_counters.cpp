@@ -1,8 +1,9 @@
-// POSIX side. The traffic totals. Byte counts land on one of kStripes cache
-// lines, chosen once per thread round robin, so workers do not share a line
-// on the hot path; threads beyond kStripes share lines, and the relaxed
-// atomic add keeps them exact. Connection events are rarer and share one
-// line of their own.
+// POSIX side. The traffic totals. Byte counts land on cache lines of their
+// own: each of the first kStripes - 1 threads to count gets a line that only
+// it writes, with a plain load and store (no locked instruction; a reader
+// loads each total whole); later threads share the last line with an atomic
+// add. Lines are never handed on, so a thread that ended keeps its counts.
+// Connection events are rarer and share one line of their own.
 #include "traffic_counters.h"
 
 #include <atomic>
@@ -27,24 +28,34 @@ struct alignas(kLine) connection_counts {
 byte_stripe g_stripes[kStripes];
 connection_counts g_connections;
 std::atomic<unsigned> g_nNextStripe{0};
-// Null until the thread's first count, then its stripe.
+// Null until the thread's first count, then its stripe; whether it shares it.
 thread_local byte_stripe* t_pStripe = nullptr;
+thread_local bool t_bShared = false;
+
+[[gnu::noinline]] void take_stripe() {
+    const unsigned nStripe = g_nNextStripe.fetch_add(1, std::memory_order_relaxed);
+    t_bShared = nStripe >= kStripes - 1;
+    t_pStripe = &g_stripes[t_bShared ? kStripes - 1 : nStripe];
+}
+
+inline void add(std::atomic<std::uint64_t>& total, std::uint32_t nBytes) {
+    if (t_bShared) {
+        total.fetch_add(nBytes, std::memory_order_relaxed);
+    } else {
+        total.store(total.load(std::memory_order_relaxed) + nBytes, std::memory_order_relaxed);
+    }
+}
 
 byte_stripe& own_stripe() {
-    if (__builtin_expect(t_pStripe == nullptr, 0))
-        t_pStripe = &g_stripes[g_nNextStripe.fetch_add(1, std::memory_order_relaxed) % kStripes];
+    if (__builtin_expect(t_pStripe == nullptr, 0)) take_stripe();
     return *t_pStripe;
 }
 
 }  // namespace
 
-void count_received(std::uint32_t nBytes) {
-    own_stripe().qwReceived.fetch_add(nBytes, std::memory_order_relaxed);
-}
+void count_received(std::uint32_t nBytes) { add(own_stripe().qwReceived, nBytes); }
 
-void count_sent(std::uint32_t nBytes) {
-    own_stripe().qwSent.fetch_add(nBytes, std::memory_order_relaxed);
-}
+void count_sent(std::uint32_t nBytes) { add(own_stripe().qwSent, nBytes); }
 
 void on_accepted(connection_mark& mark) {
     mark = connection_mark::accepted;
@@ -58,8 +69,10 @@ void on_associated(connection_mark& mark) {
 }
 
 void on_closed(connection_mark& mark) {
-    if (mark == connection_mark::served) g_connections.nServed.fetch_sub(1, std::memory_order_relaxed);
-    if (mark == connection_mark::accepted) g_connections.qwRefused.fetch_add(1, std::memory_order_relaxed);
+    if (mark == connection_mark::served)
+        g_connections.nServed.fetch_sub(1, std::memory_order_relaxed);
+    if (mark == connection_mark::accepted)
+        g_connections.qwRefused.fetch_add(1, std::memory_order_relaxed);
     mark = connection_mark::none;
 }
 

@@ -15,7 +15,8 @@ namespace pal::net::traffic {
 // readiness.h's: listening, then accepting once its accept loop runs.
 enum class connection_mark : std::uint8_t { none, accepted, served, listening, accepting };
 
-// Hot path: one relaxed add to a cache line of the calling thread's own.
+// Hot path: an add to a cache line of the calling thread's own, with no
+// locked instruction (threads beyond the first 63 share one, atomically).
 void count_received(std::uint32_t nBytes);
 void count_sent(std::uint32_t nBytes);
 

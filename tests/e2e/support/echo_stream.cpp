@@ -27,8 +27,8 @@ public:
     }
 
     bool Finished() const {
-        return !m_result.Ok() ||
-               (m_result.received == m_plan.totalBytes && (!m_plan.halfClose || m_result.endOfStream));
+        return !m_result.Ok() || (m_result.received == m_plan.totalBytes &&
+                                  (!m_plan.halfClose || m_result.endOfStream));
     }
     const StreamResult& Result() const { return m_result; }
     int Fd() const { return m_client.Fd(); }
@@ -96,7 +96,8 @@ private:
         const char* expected = m_payload.data() + m_result.received;
         const auto diff = std::mismatch(data, data + size, expected);
         if (diff.first != data + size) {
-            m_result.firstMismatch = static_cast<long long>(m_result.received) + (diff.first - data);
+            m_result.firstMismatch =
+                static_cast<long long>(m_result.received) + (diff.first - data);
             m_result.error = "wrong byte";
             return;
         }
@@ -115,7 +116,8 @@ private:
 int PollTimeout(const std::vector<std::unique_ptr<Stream>>& streams, Clock::time_point now) {
     auto wake = now + Millis(100);
     for (const auto& stream : streams)
-        if (!stream->Finished() && stream->NextRead() > now) wake = std::min(wake, stream->NextRead());
+        if (!stream->Finished() && stream->NextRead() > now)
+            wake = std::min(wake, stream->NextRead());
     return static_cast<int>(std::chrono::duration_cast<Millis>(wake - now).count());
 }
 

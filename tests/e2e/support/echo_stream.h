@@ -34,7 +34,7 @@ struct StreamResult {
     // Offset of the first byte that differs from the one sent; -1 for none.
     long long firstMismatch = -1;
     bool endOfStream = false;  // the server's end came after the whole echo
-    std::string error;  // empty when every byte came back in order
+    std::string error;         // empty when every byte came back in order
 
     bool Ok() const { return error.empty(); }
 };

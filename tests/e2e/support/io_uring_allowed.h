@@ -1,19 +1,16 @@
 // Whether this kernel sets up an io_uring for the test itself (a sandbox or
-// kernel.io_uring_disabled may refuse it).
+// kernel.io_uring_disabled may refuse it): a ring set up the one way the
+// layer sets its own up (header only).
 #pragma once
 
-#include <linux/io_uring.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "../../../pal/src/net/port/uring_mapping.h"
 
 namespace e2e {
 
 inline bool KernelAllowsIoUring() {
     io_uring_params params{};
-    const long fd = syscall(__NR_io_uring_setup, 2, &params);
-    if (fd < 0) return false;
-    ::close(static_cast<int>(fd));
-    return true;
+    pal::net::uring_mapping ring;
+    return ring.open(2, params) == 0;
 }
 
 }  // namespace e2e

@@ -13,7 +13,8 @@ NonReader::NonReader(std::uint32_t seed, int rcvbuf)
 bool NonReader::Push(std::size_t cap) {
     while (m_sent < cap) {
         const std::size_t at = m_sent % m_pattern.size();
-        const std::size_t size = std::min({std::size_t{65536}, m_pattern.size() - at, cap - m_sent});
+        const std::size_t size =
+            std::min({std::size_t{65536}, m_pattern.size() - at, cap - m_sent});
         const ssize_t n = ::send(m_client.Fd(), m_pattern.data() + at, size, MSG_NOSIGNAL);
         if (n <= 0) return n < 0 && errno == EAGAIN;
         m_sent += static_cast<std::size_t>(n);

@@ -61,4 +61,13 @@ private:
     std::unique_ptr<ServerProcess> m_server;
 };
 
+// A run with the default options, serving from the start of each test.
+class ServingTest : public ServerTest {
+protected:
+    void SetUp() override {
+        Launch();
+        StartServing();
+    }
+};
+
 }  // namespace e2e

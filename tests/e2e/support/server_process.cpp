@@ -128,7 +128,8 @@ void ServerProcess::Spawn(const ServerOptions& options) {
     auto argv = Pointers(argvText);
     auto envp = Pointers(envText);
     m_pid = ::fork();
-    if (m_pid == 0) ExecChild(in[0], out[1], err.Get(), options.nofileSoftLimit, argv.data(), envp.data());
+    if (m_pid == 0)
+        ExecChild(in[0], out[1], err.Get(), options.nofileSoftLimit, argv.data(), envp.data());
     ::close(in[0]);
     ::close(out[1]);
     m_stdin.Reset(in[1]);

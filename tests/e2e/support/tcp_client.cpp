@@ -13,7 +13,8 @@ namespace e2e {
 namespace {
 
 int PollMillis(Millis timeout) {
-    return static_cast<int>(std::max<Millis::rep>(0, std::min<Millis::rep>(timeout.count(), 1 << 30)));
+    return static_cast<int>(
+        std::max<Millis::rep>(0, std::min<Millis::rep>(timeout.count(), 1 << 30)));
 }
 
 Millis Remaining(Clock::time_point deadline) {
@@ -24,11 +25,16 @@ Millis Remaining(Clock::time_point deadline) {
 
 const char* ToString(PeerEvent event) {
     switch (event) {
-        case PeerEvent::kData: return "data";
-        case PeerEvent::kEof: return "end of stream";
-        case PeerEvent::kReset: return "reset";
-        case PeerEvent::kTimeout: return "time-out";
-        case PeerEvent::kError: return "error";
+        case PeerEvent::kData:
+            return "data";
+        case PeerEvent::kEof:
+            return "end of stream";
+        case PeerEvent::kReset:
+            return "reset";
+        case PeerEvent::kTimeout:
+            return "time-out";
+        case PeerEvent::kError:
+            return "error";
     }
     return "?";
 }

@@ -18,13 +18,27 @@ constexpr unsigned kMaxShards = 256;
 // What one poll harvests at most.
 constexpr unsigned kEventsPerPoll = 128;
 
+// When a request made on a ring goes into the kernel: at once, or when the
+// calling thread next waits on the request's shard (it owns the shard, and
+// the standby takes over should the thread block before).
+enum class submit_mode { now, next_wait };
+
+// The requests closesocket ended at once, handed back for the port to queue.
+struct ended_requests {
+    packet items[2];
+    unsigned nCount = 0;
+};
+
+// The port calls its backend and takes back what comes of it: a backend
+// never calls the port.
 class backend {
 public:
     virtual ~backend() = default;
     unsigned shards() const { return m_nShards; }
-    // The epoll backend: its requests are then started through
-    // epoll_requests.h, inline, rather than through start_receive/start_send
-    // (about 50 instructions per 64-byte echo less, by callgrind).
+    // The epoll backend. Its requests are then started through
+    // epoll_requests.h inline, by the port's start_receive/start_send, rather
+    // than through the virtual calls below: a side door, kept because it
+    // measured about 50 instructions per 64-byte echo less (callgrind).
     bool runs_on_readiness() const { return m_bReadiness; }
 
     // 0, or the errno value of what could not be made.
@@ -34,22 +48,28 @@ public:
     virtual int attach(slot& s) = 0;
 
     // A new request of the slot, set in s.receive or s.send, under the slot's
-    // lock: 0 when it finished at once (its packet is queued, nDone holds the
-    // bytes), EINPROGRESS while pending, else the errno value it failed with
+    // lock: 0 when it finished at once (done is its packet, for the caller to
+    // queue), EINPROGRESS while pending, else the errno value it failed with
     // (no packet).
-    virtual int start_receive(slot& s, std::uint32_t& nDone) = 0;
-    virtual int start_send(slot& s, std::uint32_t& nDone) = 0;
-    // closesocket: the slot's pending requests end as aborted (ECANCELED).
-    // Under the slot's lock, which is closed already; true when the
-    // descriptor may be closed now, false when the last request to end closes
-    // it (the number stays taken until nothing in the kernel refers to it).
-    virtual bool end_requests(slot& s) = 0;
+    virtual int start_receive(slot& s, submit_mode mode, packet& done) = 0;
+    virtual int start_send(slot& s, submit_mode mode, packet& done) = 0;
+    // A request was made with next_wait, and the calling thread lost the
+    // shard since: what waits for its owner goes in now.
+    virtual void submit_now(unsigned nShard) = 0;
+    // closesocket: the slot's pending requests end as aborted (ECANCELED),
+    // at once (their packets in out) or when the kernel lets them go. Under
+    // the slot's lock, which is closed already; true when the descriptor may
+    // be closed now, false when the last request to end closes it (the
+    // number stays taken until nothing in the kernel refers to it).
+    virtual bool end_requests(slot& s, ended_requests& out) = 0;
 
     // Waits up to nTimeoutMs (-1: no limit) on the listed shards and adds
     // what they have to the batch while it has room: packets, or readiness
-    // packets that run_ready turns into packets.
-    virtual void poll(const std::vector<unsigned>& shards, int nTimeoutMs,
-                      local_ring::batch& out) = 0;
+    // packets that run_ready turns into packets. Returns how many closed
+    // sockets' last requests ended in it; the descriptor is closed, and the
+    // reference to the port that the socket held is the caller's to drop.
+    virtual unsigned poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                          local_ring::batch& out) = 0;
     // Wakes whoever waits in poll on the shard. Safe from any thread.
     virtual void signal(unsigned nShard) = 0;
     // Runs the requests of the socket a readiness packet stands for and gives

@@ -3,6 +3,7 @@
 
 #include "epoll_backend.h"
 #include "uring_backend.h"
+#include "uring_mapping.h"
 
 #include <windows.h>
 
@@ -40,8 +41,9 @@ refusal probe_io_uring() {
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
     params.cq_entries = 4;
-    const int fd = static_cast<int>(syscall(__NR_io_uring_setup, 2, &params));
-    if (fd < 0) return {"io_uring_setup", errno};
+    uring_mapping ring;
+    if (const int nErr = ring.open(2, params)) return {"io_uring_setup", nErr};
+    const int fd = ring.fd;
     constexpr unsigned kFeatures =
         IORING_FEAT_SINGLE_MMAP | IORING_FEAT_NODROP | IORING_FEAT_EXT_ARG | IORING_FEAT_CQE_SKIP;
     refusal r{"io_uring_setup", (params.features & kFeatures) == kFeatures ? 0 : EOPNOTSUPP};
@@ -59,7 +61,6 @@ refusal probe_io_uring() {
             r = {"io_uring_register", EOPNOTSUPP};
         }
     }
-    ::close(fd);
     return r;
 }
 

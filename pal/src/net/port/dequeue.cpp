@@ -129,7 +129,10 @@ void port::poll(worker& self, int nTimeoutMs) {
         return;
     }
     local_ring::batch ready(self.local);
-    m_pBackend->poll(self.owned, nTimeoutMs, ready);
+    // The thread holds a reference of its own: none of these is the last.
+    for (unsigned nEnded = m_pBackend->poll(self.owned, nTimeoutMs, ready); nEnded != 0; --nEnded) {
+        release();
+    }
     self.set_place(worker::kInPort, std::memory_order_relaxed);
     if (ready.size() == 0) return;
     ready.publish();

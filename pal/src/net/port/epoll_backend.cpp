@@ -54,21 +54,22 @@ void epoll_backend::signal(unsigned nShard) {
 
 // Several shards are waited on with poll() on their epoll descriptors, then
 // harvested without waiting.
-void epoll_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
-                         local_ring::batch& out) {
+unsigned epoll_backend::poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                             local_ring::batch& out) {
     if (shards.size() == 1) {
         harvest(shards[0], nTimeoutMs, out);
-        return;
+        return 0;
     }
     pollfd fds[kMaxShards];
     const std::size_t nPolled = shards.size();
     for (std::size_t i = 0; i < nPolled; ++i) fds[i] = {m_shards[shards[i]].epfd, POLLIN, 0};
     const int nReady = ::poll(fds, nPolled, nTimeoutMs);
     if (nReady < 0 && errno != EINTR) fatal_wait_error("poll", errno);
-    if (nReady <= 0) return;
+    if (nReady <= 0) return 0;
     for (std::size_t i = 0; i < nPolled; ++i) {
         if (fds[i].revents != 0) harvest(shards[i], 0, out);
     }
+    return 0;
 }
 
 void epoll_backend::harvest(unsigned nShard, int nTimeoutMs, local_ring::batch& out) {

@@ -19,13 +19,17 @@ public:
 
     int open() override;
     int attach(slot& s) override;
-    int start_receive(slot& s, std::uint32_t& nDone) override;
-    int start_send(slot& s, std::uint32_t& nDone) override;
-    bool end_requests(slot& s) override;
+    // A request is tried at once, whatever the mode; the port's side door
+    // (backend::runs_on_readiness) makes the same calls inline.
+    int start_receive(slot& s, submit_mode mode, packet& done) override;
+    int start_send(slot& s, submit_mode mode, packet& done) override;
+    // Nothing waits to be submitted.
+    void submit_now(unsigned) override {}
+    bool end_requests(slot& s, ended_requests& out) override;
     // epoll_wait on one shard, poll() on several; epoll keeps the ready
-    // sockets that did not fit.
-    void poll(const std::vector<unsigned>& shards, int nTimeoutMs,
-              local_ring::batch& out) override;
+    // sockets that did not fit. No request outlives its socket here (0).
+    unsigned poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                  local_ring::batch& out) override;
     void signal(unsigned nShard) override;
     void run_ready(const packet& readiness, ready_packets& out) override;
 

@@ -9,23 +9,22 @@
 
 namespace pal::net {
 
-int epoll_backend::start_receive(slot& s, std::uint32_t& nDone) {
-    return epoll_requests::start_receive(s, nDone);
+int epoll_backend::start_receive(slot& s, submit_mode, packet& done) {
+    return epoll_requests::start_receive(s, done);
 }
 
-int epoll_backend::start_send(slot& s, std::uint32_t& nDone) {
-    return epoll_requests::start_send(s, nDone);
+int epoll_backend::start_send(slot& s, submit_mode, packet& done) {
+    return epoll_requests::start_send(s, done);
 }
 
 // Nothing in the kernel refers to a request here: they end at once.
-bool epoll_backend::end_requests(slot& s) {
-    port* pPort = s.pPort;
-    if (s.receive.pOverlapped != nullptr) pPort->complete(finished(s, s.receive, 0, ECANCELED));
-    if (s.send.pOverlapped != nullptr) {
-        pPort->complete(finished(s, s.send, s.send.nDone, ECANCELED));
+bool epoll_backend::end_requests(slot& s, ended_requests& out) {
+    if (s.receive.pOverlapped != nullptr) {
+        out.items[out.nCount++] = finished(s, s.receive, 0, ECANCELED);
     }
-    s.pPort = nullptr;
-    pPort->release();
+    if (s.send.pOverlapped != nullptr) {
+        out.items[out.nCount++] = finished(s, s.send, s.send.nDone, ECANCELED);
+    }
     return true;
 }
 

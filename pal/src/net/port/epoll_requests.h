@@ -9,7 +9,7 @@
 
 #include "../request_end.h"
 #include "../traffic_counters.h"
-#include "port.h"
+#include "packet.h"
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -119,33 +119,28 @@ inline long send_now(int fd, const char* pBuffer, std::uint32_t nLength) {
     return attempt::done;
 }
 
-// What a new request tried once comes to: its packet goes through the port
-// also when it finished at once, and a request that failed at once leaves no
-// packet.
-inline int started(slot& s, attempt result, const packet& p, std::uint32_t& nDone) {
+// What a new request tried once comes to: 0 when it finished (its packet,
+// which goes through the port also then, is in done), EINPROGRESS while
+// pending, else the errno value it failed with (no packet).
+inline int started(attempt result, const packet& done) {
     switch (result) {
         case attempt::pending:
             return EINPROGRESS;
         case attempt::failed:
-            return p.nError;
+            return done.nError;
         case attempt::done:
             break;
     }
-    nDone = p.nBytes;
-    s.pPort->complete(p);
     return 0;
 }
 
-
 // A new receive or send of the slot, under its lock (backend::start_receive).
-[[gnu::always_inline]] inline int start_receive(slot& s, std::uint32_t& nDone) {
-    packet p;
-    return started(s, try_receive(s, p), p, nDone);
+[[gnu::always_inline]] inline int start_receive(slot& s, packet& done) {
+    return started(try_receive(s, done), done);
 }
 
-[[gnu::always_inline]] inline int start_send(slot& s, std::uint32_t& nDone) {
-    packet p;
-    return started(s, try_send(s, p), p, nDone);
+[[gnu::always_inline]] inline int start_send(slot& s, packet& done) {
+    return started(try_send(s, done), done);
 }
 
 }  // namespace pal::net::epoll_requests

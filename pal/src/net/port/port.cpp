@@ -89,7 +89,7 @@ waiter* port::pop_parked() {
     return pWaiter;
 }
 
-// An owner asleep in epoll_wait first (it reads the attention word after it
+// An owner asleep on its shards first (it reads the attention word after it
 // says so, and the post wrote the word before it looks: one of the two sees
 // the other); then a parked thread while fewer than the concurrency value run
 // (bAlways: regardless); else a running thread takes it when it comes back.

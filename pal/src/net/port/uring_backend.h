@@ -3,11 +3,13 @@
 // and send entries straight into the program's buffers; their completions
 // are the port's packets, with no readiness step between. The shard's owner
 // submits what its handlers queued when it next waits on the ring, as a
-// per-thread io_uring server does once per batch; any other thread submits
-// at once. A user_data is the SOCKET value, with kSendBit for a send.
+// per-thread io_uring server does once per batch, and holds its receives a
+// batch longer (held_receives); any other thread submits at once. A
+// user_data is the SOCKET value, with kSendBit for a send.
 #pragma once
 
 #include "backend.h"
+#include "held_receives.h"
 #include "uring_ring.h"
 
 #include <atomic>
@@ -28,15 +30,16 @@ inline ring_sizes g_ringSizes;
 class uring_backend final : public backend {
 public:
     explicit uring_backend(unsigned nShards)
-        : backend(nShards, false), m_rings(new uring_ring[nShards]), m_sizes(g_ringSizes) {}
+        : backend(nShards, false), m_shards(new shard[nShards]), m_sizes(g_ringSizes) {}
 
     int open() override;
     int attach(slot& s) override;
-    int start_receive(slot& s, std::uint32_t& nDone) override;
-    int start_send(slot& s, std::uint32_t& nDone) override;
-    bool end_requests(slot& s) override;
-    void poll(const std::vector<unsigned>& shards, int nTimeoutMs,
-              local_ring::batch& out) override;
+    int start_receive(slot& s, submit_mode mode, packet& done) override;
+    int start_send(slot& s, submit_mode mode, packet& done) override;
+    void submit_now(unsigned nShard) override;
+    bool end_requests(slot& s, ended_requests& out) override;
+    unsigned poll(const std::vector<unsigned>& shards, int nTimeoutMs,
+                  local_ring::batch& out) override;
     void signal(unsigned nShard) override;
     // A ring makes no readiness packets.
     void run_ready(const packet& readiness, ready_packets& out) override;
@@ -46,18 +49,30 @@ private:
     static constexpr std::uint64_t kWake = 0, kCancel = 1;
     static constexpr std::uint64_t kSendBit = std::uint64_t{1} << 63;
 
-    // Queues a request's entry on the slot's ring; submits it now unless the
-    // calling thread will when it waits. Under the slot's lock.
-    void queue(slot& s, const io_uring_sqe& entry);
-    void queue_send(slot& s);
-    // Waits on one ring (or not), then harvests it. Both return how many
-    // completions were taken, packets or not.
-    unsigned wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs, local_ring::batch& out);
-    unsigned harvest(unsigned nShard, local_ring::batch& out);
-    // What one completion comes to: a packet in out (true), or nothing yet.
-    bool settle(const io_uring_cqe& cqe, packet& out);
+    // A shard's ring, and the receives its owner holds back a batch.
+    struct shard {
+        uring_ring ring;
+        held_receives held{ring};
+    };
+    // What one harvest took: completions (packets or not), and closed
+    // sockets whose last request ended (see poll).
+    struct harvested {
+        unsigned nTaken = 0;
+        unsigned nEnded = 0;
+    };
 
-    std::unique_ptr<uring_ring[]> m_rings;
+    // Queues a request's entry on the slot's ring and, for mode now, submits
+    // it. Under the slot's lock.
+    void queue(slot& s, const io_uring_sqe& entry, submit_mode mode);
+    void queue_send(slot& s, submit_mode mode);
+    // Waits on one ring (or not), then harvests it.
+    void wait_and_harvest(unsigned nShard, bool bWait, int nTimeoutMs, local_ring::batch& out,
+                          harvested& took);
+    void harvest(unsigned nShard, local_ring::batch& out, harvested& took);
+    // What one completion comes to: a packet in out (true), or nothing yet.
+    bool settle(const io_uring_cqe& cqe, packet& out, harvested& took);
+
+    std::unique_ptr<shard[]> m_shards;
     const ring_sizes m_sizes;
     std::atomic<unsigned> m_nNextShard{0};
 };

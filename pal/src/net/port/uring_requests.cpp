@@ -7,7 +7,6 @@
 #include "../request_end.h"
 #include "../traffic_counters.h"
 #include "kernel/check.h"
-#include "port.h"
 
 #include <sys/socket.h>
 
@@ -15,43 +14,35 @@
 
 namespace pal::net {
 
-void uring_backend::queue(slot& s, const io_uring_sqe& entry) {
-    uring_ring& ring = m_rings[s.nShard];
-    ring.push(entry);
+void uring_backend::queue(slot& s, const io_uring_sqe& entry, submit_mode mode) {
+    shard& target = m_shards[s.nShard];
+    target.ring.push(entry);
     ++s.nInRing;
-    if (!s.pPort->submits_later(s.nShard)) ring.enter(false, 0);
+    if (mode == submit_mode::now) target.held.enter(false, 0);
 }
 
-// The owner holds its receives back a batch (uring_ring::hold): by then the
-// data has mostly come, so they try the socket first. Any other thread's
-// receive goes in at once; after a short read the kernel has nothing more,
-// and it then waits for data first instead of trying the socket (as the
-// epoll backend waits for the next edge).
-int uring_backend::start_receive(slot& s, std::uint32_t&) {
+// The owner holds its receives back a batch (held_receives). Any other
+// thread's receive goes in at once; after a short read the kernel has nothing
+// more, and it then waits for data first instead of trying the socket (as
+// the epoll backend waits for the next edge).
+int uring_backend::start_receive(slot& s, submit_mode mode, packet&) {
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_RECV;
     entry.fd = s.fd;
     entry.addr = reinterpret_cast<std::uint64_t>(s.receive.pBuffer);
     entry.len = s.receive.nLength;
     entry.user_data = s.sValue;
-    if (s.pPort->submits_later(s.nShard)) {
-        uring_ring& ring = m_rings[s.nShard];
-        ring.hold(entry);
+    if (mode == submit_mode::next_wait) {
+        m_shards[s.nShard].held.hold(entry);
         ++s.nInRing;
-        // The shard may have changed hands since the look, and its new owner
-        // may sleep on the ring already without having seen the entry.
-        if (!s.pPort->submits_later(s.nShard)) {
-            ring.release_held();
-            ring.enter(false, 0);
-        }
         return EINPROGRESS;
     }
     if (!s.bReadable) entry.ioprio = IORING_RECVSEND_POLL_FIRST;
-    queue(s, entry);
+    queue(s, entry, mode);
     return EINPROGRESS;
 }
 
-void uring_backend::queue_send(slot& s) {
+void uring_backend::queue_send(slot& s, submit_mode mode) {
     const request& r = s.send;
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_SEND;
@@ -60,26 +51,23 @@ void uring_backend::queue_send(slot& s) {
     entry.len = r.nLength - r.nDone;
     entry.msg_flags = MSG_NOSIGNAL;
     entry.user_data = s.sValue | kSendBit;
-    queue(s, entry);
+    queue(s, entry, mode);
 }
 
-int uring_backend::start_send(slot& s, std::uint32_t&) {
-    queue_send(s);
+int uring_backend::start_send(slot& s, submit_mode mode, packet&) {
+    queue_send(s, mode);
     return EINPROGRESS;
 }
 
 // The cancels go to the same ring after the requests, so they find them
 // there even when neither was submitted yet; a successful cancel makes no
 // completion of its own, the request it ended does.
-bool uring_backend::end_requests(slot& s) {
-    if (s.nInRing == 0) {
-        s.pPort->release();
-        s.pPort = nullptr;
-        return true;
-    }
-    uring_ring& ring = m_rings[s.nShard];
+bool uring_backend::end_requests(slot& s, ended_requests&) {
+    if (s.nInRing == 0) return true;
+    shard& target = m_shards[s.nShard];
+    uring_ring& ring = target.ring;
     // A cancel finds only what is queued before it.
-    ring.release_held();
+    target.held.release();
     const auto cancel = [&](std::uint64_t qwRequest) {
         io_uring_sqe entry{};
         entry.opcode = IORING_OP_ASYNC_CANCEL;
@@ -92,13 +80,13 @@ bool uring_backend::end_requests(slot& s) {
     if (s.receive.pOverlapped != nullptr) cancel(s.sValue);
     if (s.send.pOverlapped != nullptr) cancel(s.sValue | kSendBit);
     // The connection's reset goes out when the descriptor closes: at once.
-    ring.enter(false, 0);
+    target.held.enter(false, 0);
     return false;
 }
 
 // A completion of a closed socket ends its request as aborted, whatever the
 // kernel did, and the last one closes the descriptor.
-bool uring_backend::settle(const io_uring_cqe& cqe, packet& out) {
+bool uring_backend::settle(const io_uring_cqe& cqe, packet& out, harvested& took) {
     if (cqe.user_data == kCancel || (cqe.user_data & table::kTag) == 0) return false;
     const socket_id id = cqe.user_data & ~kSendBit;
     const bool bSend = (cqe.user_data & kSendBit) != 0;
@@ -112,10 +100,9 @@ bool uring_backend::settle(const io_uring_cqe& cqe, packet& out) {
     if (!s.bOpen) {
         out = finished(s, r, bSend ? r.nDone : 0, ECANCELED);
         if (s.nInRing == 0) {
-            port* pPort = s.pPort;
             s.pPort = nullptr;
             table::close_descriptor(s);
-            pPort->release();
+            ++took.nEnded;
         }
         return true;
     }
@@ -124,6 +111,11 @@ bool uring_backend::settle(const io_uring_cqe& cqe, packet& out) {
         return true;
     }
     const auto nBytes = static_cast<std::uint32_t>(cqe.res);
+    // The handler of this packet reads what the key and the OVERLAPPED point
+    // at; the harvest's other packets come first, so these are fetched now
+    // (a prefetch never faults, whatever the key holds).
+    __builtin_prefetch(reinterpret_cast<const void*>(s.key), 1);
+    __builtin_prefetch(r.pOverlapped, 1);
     if (!bSend) {
         s.bReadable = nBytes == r.nLength;
         traffic::count_received(nBytes);
@@ -132,7 +124,9 @@ bool uring_backend::settle(const io_uring_cqe& cqe, packet& out) {
     }
     r.nDone += nBytes;
     if (r.nDone < r.nLength) {
-        queue_send(s);
+        // At once: the harvesting thread need not be the shard's owner, nor
+        // have a standby behind it should its handler block.
+        queue_send(s, submit_mode::now);
         return false;
     }
     traffic::count_sent(r.nLength);

@@ -4,7 +4,6 @@
 #include "fatal.h"
 
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,12 +27,6 @@ int enter_syscall(int fd, unsigned nSubmit, unsigned nWait, unsigned nFlags, voi
 
 }  // namespace
 
-uring_ring::~uring_ring() {
-    if (m_pSqes != nullptr) munmap(m_pSqes, m_nSqesSize);
-    if (m_pRings != nullptr) munmap(m_pRings, m_nRingsSize);
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 // The completion queue is sized on its own (CQSIZE), so that every request
 // of every socket can be outstanding at once; should more complete than it
 // holds, the kernel keeps them (FEAT_NODROP, which the probe requires) until
@@ -42,34 +35,7 @@ int uring_ring::open(unsigned nSqEntries, unsigned nCqEntries) {
     io_uring_params params{};
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
     params.cq_entries = nCqEntries;
-    m_fd = static_cast<int>(syscall(__NR_io_uring_setup, nSqEntries, &params));
-    if (m_fd < 0) return errno;
-    const std::size_t nSqSize = params.sq_off.array + params.sq_entries * sizeof(unsigned);
-    const std::size_t nCqSize = params.cq_off.cqes + params.cq_entries * sizeof(io_uring_cqe);
-    m_nRingsSize = nSqSize > nCqSize ? nSqSize : nCqSize;
-    m_nSqesSize = params.sq_entries * sizeof(io_uring_sqe);
-    void* pRings = mmap(nullptr, m_nRingsSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                        m_fd, IORING_OFF_SQ_RING);
-    if (pRings == MAP_FAILED) return errno;
-    m_pRings = pRings;
-    void* pSqes = mmap(nullptr, m_nSqesSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE,
-                       m_fd, IORING_OFF_SQES);
-    if (pSqes == MAP_FAILED) return errno;
-    m_pSqes = static_cast<io_uring_sqe*>(pSqes);
-    char* pBase = static_cast<char*>(m_pRings);
-    m_pSqHead = reinterpret_cast<unsigned*>(pBase + params.sq_off.head);
-    m_pSqTail = reinterpret_cast<unsigned*>(pBase + params.sq_off.tail);
-    m_pSqFlags = reinterpret_cast<unsigned*>(pBase + params.sq_off.flags);
-    m_nSqMask = *reinterpret_cast<unsigned*>(pBase + params.sq_off.ring_mask);
-    m_nSqEntries = params.sq_entries;
-    // The index array maps ring positions to entries one to one, once.
-    auto* pSqArray = reinterpret_cast<unsigned*>(pBase + params.sq_off.array);
-    for (unsigned i = 0; i < params.sq_entries; ++i) pSqArray[i] = i;
-    m_pCqHead = reinterpret_cast<unsigned*>(pBase + params.cq_off.head);
-    m_pCqTail = reinterpret_cast<unsigned*>(pBase + params.cq_off.tail);
-    m_nCqMask = *reinterpret_cast<unsigned*>(pBase + params.cq_off.ring_mask);
-    m_pCqes = reinterpret_cast<io_uring_cqe*>(pBase + params.cq_off.cqes);
-    return 0;
+    return m_map.open(nSqEntries, params);
 }
 
 void uring_ring::push(const io_uring_sqe& entry) {
@@ -78,94 +44,45 @@ void uring_ring::push(const io_uring_sqe& entry) {
 }
 
 void uring_ring::queue_locked(const io_uring_sqe& entry) {
-    const unsigned nTail = *m_pSqTail;
+    const unsigned nTail = *m_map.pSqTail;
     // The kernel frees entries as it submits them; a failed enter is tried
     // again until it has (a harvest elsewhere makes the room it lacks).
-    while (nTail - __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE) == m_nSqEntries) {
-        if (submit(false, 0) < 0) sched_yield();
+    while (nTail - __atomic_load_n(m_map.pSqHead, __ATOMIC_ACQUIRE) == m_map.nSqEntries) {
+        if (enter(false, 0) < 0) sched_yield();
     }
-    m_pSqes[nTail & m_nSqMask] = entry;
-    __atomic_store_n(m_pSqTail, nTail + 1, __ATOMIC_RELEASE);
+    m_map.pSqes[nTail & m_map.nSqMask] = entry;
+    __atomic_store_n(m_map.pSqTail, nTail + 1, __ATOMIC_RELEASE);
 }
 
-void uring_ring::hold(const io_uring_sqe& entry) {
-    std::lock_guard<slot_lock> lock(m_submitLock);
-    m_heldNew.push_back(entry);
-    m_nHeldNew.store(m_heldNew.size(), std::memory_order_relaxed);
-    m_nHeld.fetch_add(1, std::memory_order_relaxed);
-}
-
-void uring_ring::release_locked(std::vector<io_uring_sqe>& held) {
-    for (const io_uring_sqe& entry : held) queue_locked(entry);
-    m_nHeld.fetch_sub(held.size(), std::memory_order_relaxed);
-    held.clear();
-}
-
-void uring_ring::release_all_locked() {
-    release_locked(m_heldRipe);
-    release_locked(m_heldNew);
-    m_nHeldNew.store(0, std::memory_order_relaxed);
-}
-
-void uring_ring::release_held() {
-    std::lock_guard<slot_lock> lock(m_submitLock);
-    release_all_locked();
-}
-
-// Looks under the lock even when the counts read 0: an entry held by a
-// thread that owned the shard a moment ago is seen by its new owner's wait.
-bool uring_ring::try_release_held() {
-    if (!m_submitLock.try_lock()) return false;
-    release_all_locked();
-    m_submitLock.unlock();
-    return true;
-}
-
-bool uring_ring::has_unsubmitted() const {
-    return m_nHeld.load(std::memory_order_relaxed) != 0 ||
-           __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) !=
-               __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
+bool uring_ring::has_queued() const {
+    return __atomic_load_n(m_map.pSqTail, __ATOMIC_ACQUIRE) !=
+           __atomic_load_n(m_map.pSqHead, __ATOMIC_ACQUIRE);
 }
 
 bool uring_ring::has_completions() const {
-    return __atomic_load_n(m_pCqTail, __ATOMIC_ACQUIRE) !=
-           __atomic_load_n(m_pCqHead, __ATOMIC_RELAXED);
+    return __atomic_load_n(m_map.pCqTail, __ATOMIC_ACQUIRE) !=
+           __atomic_load_n(m_map.pCqHead, __ATOMIC_RELAXED);
 }
 
 bool uring_ring::overflowed() const {
-    return (__atomic_load_n(m_pSqFlags, __ATOMIC_RELAXED) & IORING_SQ_CQ_OVERFLOW) != 0;
+    return (__atomic_load_n(m_map.pSqFlags, __ATOMIC_RELAXED) & IORING_SQ_CQ_OVERFLOW) != 0;
 }
 
 int uring_ring::enter(bool bWait, int nTimeoutMs) {
-    if (bWait) {
-        if (!try_release_held()) {
-            submit(false, 0);
-            return -EBUSY;
-        }
-    } else if (m_nHeld.load(std::memory_order_relaxed) != 0 && m_submitLock.try_lock()) {
-        release_locked(m_heldRipe);
-        m_heldRipe.swap(m_heldNew);
-        m_nHeldNew.store(0, std::memory_order_relaxed);
-        m_submitLock.unlock();
-    }
-    return submit(bWait, nTimeoutMs);
-}
-
-int uring_ring::submit(bool bWait, int nTimeoutMs) {
     // Exactly what is queued: asked to submit more than there is, the kernel
     // neither waits nor flushes the completions it kept back.
-    const unsigned nSubmit =
-        __atomic_load_n(m_pSqTail, __ATOMIC_ACQUIRE) - __atomic_load_n(m_pSqHead, __ATOMIC_ACQUIRE);
+    const unsigned nSubmit = __atomic_load_n(m_map.pSqTail, __ATOMIC_ACQUIRE) -
+                             __atomic_load_n(m_map.pSqHead, __ATOMIC_ACQUIRE);
     unsigned nFlags = IORING_ENTER_GETEVENTS;
     const unsigned nWait = bWait ? 1 : 0;
     if (!bWait || nTimeoutMs < 0) {
-        return enter_syscall(m_fd, nSubmit, nWait, nFlags, nullptr, 0);
+        return enter_syscall(m_map.fd, nSubmit, nWait, nFlags, nullptr, 0);
     }
     __kernel_timespec ts{nTimeoutMs / 1000, (nTimeoutMs % 1000) * 1000000LL};
     io_uring_getevents_arg arg{};
     arg.ts = reinterpret_cast<std::uint64_t>(&ts);
     nFlags |= IORING_ENTER_EXT_ARG;
-    return enter_syscall(m_fd, nSubmit, nWait, nFlags, &arg, sizeof arg);
+    return enter_syscall(m_map.fd, nSubmit, nWait, nFlags, &arg, sizeof arg);
 }
 
 }  // namespace pal::net

@@ -13,9 +13,9 @@ namespace pal::net {
 class port;
 
 struct worker {
-    // Where the thread is: in its handler, in the port's code, asleep in
-    // epoll_wait/poll on its shards, or in its handler while a standby
-    // takes its place (posters and the standby read it).
+    // Where the thread is: in its handler, in the port's code, asleep on
+    // its shards (epoll_wait, io_uring_enter or poll), or in its handler
+    // while a standby takes its place (posters and the standby read it).
     enum : std::uint32_t { kHandling, kInPort, kInWait, kHeld };
     static std::uint32_t place_of(std::uint32_t nWord) { return nWord & kPlaceMask; }
 
