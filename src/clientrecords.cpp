@@ -10,9 +10,14 @@ namespace {
 
 const int SOCKET_CTX_POOL_SIZE = 3000;
 const int IO_CTX_POOL_SIZE = 6000;
-// The bit of lPostGuard that a close sets when it leaves the socket to the
-// posts under way; below it, their count.
-const LONG CLOSE_DEFERRED = 0x40000000;
+// The bits of lRefCount. A post adds POST_UNIT + 1 (its request's reference
+// and itself) in one interlocked operation and takes POST_UNIT off when the
+// post call returns; CLIENT_CLOSED and CLOSE_DEFERRED are set once, by the
+// close, under the client lock; the last post to end clears CLOSE_DEFERRED.
+const LONG POST_UNIT = 0x00010000;  // bits 16-28: the posts under way
+const LONG POST_MASK = 0x1FFF0000;
+const LONG CLOSE_DEFERRED = 0x20000000;  // the socket is left to the last post
+const LONG CLIENT_CLOSED = 0x40000000;   // posts from now on fail as on a closed socket
 
 PVOID volatile* SocketWord(PerSocketContext* pPerSocketCtx) {
     static_assert(sizeof(SOCKET) == sizeof(PVOID), "a SOCKET fills one pointer-sized word");
@@ -58,7 +63,6 @@ PerSocketContext* ClientRecords::AllocPerSocketContext(SOCKET clientsocket) {
     pPerSocketCtx->recvIoCtx = AllocRecvIoContext();
     pPerSocketCtx->sendIoCtx = AllocSendIoContext();
     pPerSocketCtx->lRefCount = 1;
-    pPerSocketCtx->lPostGuard = 0;
     pPerSocketCtx->echo.Reset();
     // Records come from the pools as the last client left them.
     pPerSocketCtx->dwRecvDirtyBytes = MAX_BUFFER_SIZE;
@@ -103,8 +107,7 @@ void ClientRecords::ReleaseSendIoContext(PerIoContext* pPerIoCtx) {
     assert(bRet);
 }
 
-void ClientRecords::DropReference(PerSocketContext* pPerSocketCtx) {
-    if (InterlockedDecrement(&pPerSocketCtx->lRefCount) != 0) return;
+void ClientRecords::ReleaseUnderLock(PerSocketContext* pPerSocketCtx) {
     EnterCriticalSection(&m_cs);
     ReleasePerSocketContext(pPerSocketCtx);
     LeaveCriticalSection(&m_cs);
@@ -117,11 +120,10 @@ bool ClientRecords::RecvPost(PerSocketContext* pPerSocketCtx) {
     DWORD dwFlags = 0;
     PerIoContext* pRecvIoCtx = pPerSocketCtx->recvIoCtx;
     memset(&pRecvIoCtx->overlapped, 0, sizeof(OVERLAPPED));
-    InterlockedIncrement(&pPerSocketCtx->lRefCount);
     int nRet = WSARecv(BeginPost(pPerSocketCtx), &pRecvIoCtx->wsaBuf, 1, &dwRecvBytes, &dwFlags,
                        &pRecvIoCtx->overlapped, NULL);
     int nErrCode = nRet == SOCKET_ERROR ? WSAGetLastError() : 0;
-    EndPost(pPerSocketCtx);
+    if (EndPost(pPerSocketCtx)) EndDeferredClose(pPerSocketCtx);
     return PostOutcome(pPerSocketCtx, nErrCode,
                        "[%d] Recv Request Error(WSARecv Function Failed): %d\n");
 }
@@ -130,58 +132,81 @@ bool ClientRecords::SendPost(PerSocketContext* pPerSocketCtx) {
     DWORD dwSendBytes = 0;
     PerIoContext* pSendIoCtx = pPerSocketCtx->sendIoCtx;
     memset(&pSendIoCtx->overlapped, 0, sizeof(OVERLAPPED));
-    InterlockedIncrement(&pPerSocketCtx->lRefCount);
     int nRet = WSASend(BeginPost(pPerSocketCtx), &pSendIoCtx->wsaBuf, 1, &dwSendBytes, 0,
                        &pSendIoCtx->overlapped, NULL);
     int nErrCode = nRet == SOCKET_ERROR ? WSAGetLastError() : 0;
-    EndPost(pPerSocketCtx);
+    if (EndPost(pPerSocketCtx)) EndDeferredClose(pPerSocketCtx);
     return PostOutcome(pPerSocketCtx, nErrCode,
                        "[%d] Send Request Error(WSASend Function Failed): %d\n");
 }
 
-// The socket a post may use: open until EndPost, or INVALID_SOCKET once the
-// client is closed. CloseClient clears the socket word before it looks at
-// the count, and a post counts itself before it loads the word, so either
-// the close sees the post or the post sees the close.
+// Takes the request's reference, counts the post and gives the socket it may
+// use: open until EndPost, or INVALID_SOCKET once the client is closed. The
+// close marks the client closed and looks at the count in one interlocked
+// operation on the same word, so either the close sees the post or the post
+// sees the close.
 SOCKET ClientRecords::BeginPost(PerSocketContext* pPerSocketCtx) {
-    InterlockedIncrement(&pPerSocketCtx->lPostGuard);
-    return LoadSocket(pPerSocketCtx);
+    LONG lState = InterlockedExchangeAdd(&pPerSocketCtx->lRefCount, POST_UNIT + 1);
+    SOCKET clientsocket = pPerSocketCtx->acceptedSocket;
+    if (lState & CLIENT_CLOSED) clientsocket = INVALID_SOCKET;
+    return clientsocket;
 }
 
-// The last post to end after a close that found posts under way closes the
-// socket; the compare-and-swap lets exactly one of them do it.
-void ClientRecords::EndPost(PerSocketContext* pPerSocketCtx) {
-    if (InterlockedDecrement(&pPerSocketCtx->lPostGuard) != CLOSE_DEFERRED) return;
-    if (InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, 0, CLOSE_DEFERRED) == CLOSE_DEFERRED)
-        closesocket(pPerSocketCtx->acceptedSocket);
+// True when a close has left the socket to the posts under way: the caller
+// then sees whether it is the last (EndDeferredClose).
+bool ClientRecords::EndPost(PerSocketContext* pPerSocketCtx) {
+    return (InterlockedExchangeAdd(&pPerSocketCtx->lRefCount, -POST_UNIT) & CLOSE_DEFERRED) != 0;
 }
 
-// Closes the socket now when no post is under way, else leaves it to the
-// last post to end.
-void ClientRecords::CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket) {
-    LONG lPosts = InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, 0, 0);
-    for (;;) {
-        if (lPosts == 0) {
-            closesocket(clientsocket);
+// Closes the socket after a close that found posts under way, unless a
+// later post is now under way (its end closes it then) or another post's end
+// has closed it; the compare-and-swap lets exactly one of them do it.
+void ClientRecords::EndDeferredClose(PerSocketContext* pPerSocketCtx) {
+    LONG lState = InterlockedCompareExchange(&pPerSocketCtx->lRefCount, 0, 0);
+    while ((lState & (POST_MASK | CLOSE_DEFERRED)) == CLOSE_DEFERRED) {
+        LONG lSeen =
+            InterlockedCompareExchange(&pPerSocketCtx->lRefCount, lState & ~CLOSE_DEFERRED, lState);
+        if (lSeen == lState) {
+            closesocket(pPerSocketCtx->acceptedSocket);
             return;
         }
-        LONG lSeen =
-            InterlockedCompareExchange(&pPerSocketCtx->lPostGuard, lPosts | CLOSE_DEFERRED, lPosts);
-        if (lSeen == lPosts) return;
-        lPosts = lSeen;
+        lState = lSeen;
+    }
+}
+
+// Marks the client closed; closes the socket now when no post is under way,
+// else leaves it to the last post to end.
+void ClientRecords::CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket) {
+    LONG lState = InterlockedCompareExchange(&pPerSocketCtx->lRefCount, 0, 0);
+    for (;;) {
+        bool bPostsUnderWay = (lState & POST_MASK) != 0;
+        LONG lClosed = lState | CLIENT_CLOSED | (bPostsUnderWay ? CLOSE_DEFERRED : 0);
+        LONG lSeen = InterlockedCompareExchange(&pPerSocketCtx->lRefCount, lClosed, lState);
+        if (lSeen == lState) {
+            if (!bPostsUnderWay) closesocket(clientsocket);
+            return;
+        }
+        lState = lSeen;
     }
 }
 
 // True when the request is under way or done (nErrCode 0 or WSA_IO_PENDING);
-// otherwise logs the failure (pszFailureFormat takes the tick count and the
-// error code) and gives the request's reference back.
+// otherwise PostFailed.
 bool ClientRecords::PostOutcome(PerSocketContext* pPerSocketCtx, int nErrCode,
                                 const char* pszFailureFormat) {
     if (nErrCode == 0 || nErrCode == WSA_IO_PENDING) return true;
+    PostFailed(pPerSocketCtx, nErrCode, pszFailureFormat);
+    return false;
+}
+
+// Logs why a request failed at once (pszFailureFormat takes the tick count
+// and the error code) and gives its reference back. Apart from the posts, so
+// that their common path stays short.
+void ClientRecords::PostFailed(PerSocketContext* pPerSocketCtx, int nErrCode,
+                               const char* pszFailureFormat) {
     DropReference(pPerSocketCtx);
     TraceLog(pszFailureFormat, static_cast<int>(GetTickCount()), nErrCode);
     TraceLog("Client will Close.\n");
-    return false;
 }
 
 // The records go back to their pools once no request on them is outstanding

@@ -25,18 +25,18 @@ struct PerSocketContext {
     SOCKET socket;  // INVALID_SOCKET once closed; read and written whole (LoadSocket)
     PerIoContext* recvIoCtx;
     PerIoContext* sendIoCtx;
-    // 1 while the socket is open, plus 1 for every posted request whose packet
-    // has not yet been handled. Whoever brings it to 0 gives the records back,
-    // so no record is reused while the system may still write into it.
+    // The client's state word (the bits in clientrecords.cpp): its references
+    // (1 while the socket is open, plus 1 for every posted request whose
+    // packet has not yet been handled: whoever brings them to 0 gives the
+    // records back, so no record is reused while the system may still write
+    // into it), the posts under way, and whether the client is closed and
+    // its socket left to the last post under way. So a post never reaches a
+    // handle value that the system may already have given to a new socket.
     LONG lRefCount;
     // The socket the client was set up with, kept after the close: every
-    // packet of the client came from it, and the log names it.
+    // packet of the client came from it, the log names it, and posts use it
+    // while the client is open.
     SOCKET acceptedSocket;
-    // Posts under way (from the load of `socket` to the return of the post),
-    // plus CLOSE_DEFERRED once a close found one under way: the last post to
-    // end then closes acceptedSocket. So a post never reaches a handle value
-    // that the system may already have given to a new socket.
-    LONG lPostGuard;
     ClientEcho echo;
     // Leading bytes of each data buffer that may be non-zero; every byte past
     // them is zero. Lets the echo clear only what the last block wrote.
@@ -74,7 +74,11 @@ public:
     void ReleaseRecvIoContext(PerIoContext* pPerIoCtx);
     void ReleaseSendIoContext(PerIoContext* pPerIoCtx);
     // Ends one reference (see lRefCount); the last gives the records back.
-    void DropReference(PerSocketContext* pPerSocketCtx);
+    // Inline: every packet of a client's request ends one.
+    void DropReference(PerSocketContext* pPerSocketCtx) {
+        if ((InterlockedDecrement(&pPerSocketCtx->lRefCount) & REFERENCE_MASK) != 0) return;
+        ReleaseUnderLock(pPerSocketCtx);
+    }
 
     // Post a receive with recvIoCtx, a send with sendIoCtx. True when the
     // request is under way; false after logging why it failed, as on a closed
@@ -93,10 +97,16 @@ public:
     HalfClosedList& HalfClosed() { return m_halfClosed; }
 
 private:
+    // Bits 0-15 of lRefCount: the references (the other bits: clientrecords.cpp).
+    static const LONG REFERENCE_MASK = 0x0000FFFF;
+
+    void ReleaseUnderLock(PerSocketContext* pPerSocketCtx);
     SOCKET BeginPost(PerSocketContext* pPerSocketCtx);
-    void EndPost(PerSocketContext* pPerSocketCtx);
+    bool EndPost(PerSocketContext* pPerSocketCtx);
     void CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket);
+    void EndDeferredClose(PerSocketContext* pPerSocketCtx);
     bool PostOutcome(PerSocketContext* pPerSocketCtx, int nErrCode, const char* pszFailureFormat);
+    void PostFailed(PerSocketContext* pPerSocketCtx, int nErrCode, const char* pszFailureFormat);
 
     CRITICAL_SECTION m_cs;  // closing and releasing clients
     MemPooler<PerSocketContext>* m_pSocketCtxPool;
