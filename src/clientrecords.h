@@ -106,7 +106,9 @@ private:
     void CloseOrDefer(PerSocketContext* pPerSocketCtx, SOCKET clientsocket);
     void EndDeferredClose(PerSocketContext* pPerSocketCtx);
     bool PostOutcome(PerSocketContext* pPerSocketCtx, int nErrCode, const char* pszFailureFormat);
-    void PostFailed(PerSocketContext* pPerSocketCtx, int nErrCode, const char* pszFailureFormat);
+    // Cold: kept out of the posts (and their stack frames) even when inlining.
+    [[gnu::cold]] void PostFailed(PerSocketContext* pPerSocketCtx, int nErrCode,
+                                  const char* pszFailureFormat);
 
     CRITICAL_SECTION m_cs;  // closing and releasing clients
     MemPooler<PerSocketContext>* m_pSocketCtxPool;

@@ -32,7 +32,9 @@ private:
     bool RecvCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
     bool SendCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
     bool OtherCompleteEvent(PerSocketContext* pPerSocketCtx, DWORD dwBytesTransferred);
-    bool EchoBlock(PerSocketContext* pPerSocketCtx, DWORD dwBytes);
+    // Flattened: both posts and the layer's calls under them are inlined into
+    // the echo, which runs for every block, so it pays for one frame.
+    [[gnu::flatten]] bool EchoBlock(PerSocketContext* pPerSocketCtx, DWORD dwBytes);
     void CloseAfterEcho(PerSocketContext* pPerSocketCtx);
 
     IocpHandler& m_iocpHandler;

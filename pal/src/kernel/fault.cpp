@@ -55,7 +55,7 @@ void parse_rule(const char* pszText, std::size_t nLength) {
 
 }  // namespace
 
-std::atomic<bool> g_bArmed{false};
+std::atomic<unsigned> g_nArmed{0};
 
 namespace {
 
@@ -68,7 +68,7 @@ struct loader {
             if (n > 0) parse_rule(p, n);
             p += n + (p[n] == ',' ? 1 : 0);
         }
-        g_bArmed.store(g_nRules > 0, std::memory_order_relaxed);
+        if (g_nRules > 0) g_nArmed.fetch_or(kRules, std::memory_order_relaxed);
     }
 } g_loader;
 
@@ -83,8 +83,6 @@ DWORD injected_when_armed(const char* pszName) {
     }
     return 0;
 }
-
-std::atomic<bool> g_bHoldArmed{false};
 
 namespace {
 
@@ -106,16 +104,22 @@ void arm_hold(const char* pszName) {
     g_hold.name = pszName;
     g_hold.bHeld = false;
     g_hold.bReleased = false;
-    g_bHoldArmed.store(true, std::memory_order_relaxed);
+    g_nArmed.fetch_or(kHold, std::memory_order_relaxed);
 }
 
 void hold_when_armed(const char* pszName) {
     std::unique_lock<std::mutex> lock(g_hold.lock);
-    if (!g_bHoldArmed.load(std::memory_order_relaxed) || g_hold.name != pszName) return;
-    g_bHoldArmed.store(false, std::memory_order_relaxed);
+    if ((g_nArmed.load(std::memory_order_relaxed) & kHold) == 0 || g_hold.name != pszName) return;
+    g_nArmed.fetch_and(~kHold, std::memory_order_relaxed);
     g_hold.bHeld = true;
     g_hold.changed.notify_all();
     g_hold.changed.wait_for(lock, kLongestHold, [] { return g_hold.bReleased; });
+}
+
+DWORD injected_or_held_when_armed(const char* pszName) {
+    if (DWORD dwFault = injected(pszName)) return dwFault;
+    if ((g_nArmed.load(std::memory_order_relaxed) & kHold) != 0) hold_when_armed(pszName);
+    return 0;
 }
 
 bool wait_held(DWORD dwMilliseconds) {

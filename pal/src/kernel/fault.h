@@ -14,18 +14,21 @@
 
 namespace pal::fault {
 
-// Whether IOCP_ECHO_FAULTS armed any rule (set before main).
-extern std::atomic<bool> g_bArmed;
-DWORD injected_when_armed(const char* pszName);
+// What is armed: bit kRules once IOCP_ECHO_FAULTS armed any rule (set before
+// main), bit kHold while a hold is armed and not yet taken by a call. One word,
+// so a stand-in with both a fault check and a hold point tests one load.
+extern std::atomic<unsigned> g_nArmed;
+constexpr unsigned kRules = 1;
+constexpr unsigned kHold = 2;
+// Only tests arm anything: cold, so the checks' callers keep a short path.
+[[gnu::cold]] DWORD injected_when_armed(const char* pszName);
+[[gnu::cold]] void hold_when_armed(const char* pszName);
 
 // The code this call of pszName must fail with, or 0 to go on.
 inline DWORD injected(const char* pszName) {
-    return g_bArmed.load(std::memory_order_relaxed) ? injected_when_armed(pszName) : 0;
+    return (g_nArmed.load(std::memory_order_relaxed) & kRules) != 0 ? injected_when_armed(pszName)
+                                                                    : 0;
 }
-
-// Whether a hold is armed and not yet taken by a call.
-extern std::atomic<bool> g_bHoldArmed;
-void hold_when_armed(const char* pszName);
 
 // Holds the next call of pszName that passes its hold point (once armed).
 void arm_hold(const char* pszName);
@@ -34,8 +37,11 @@ bool wait_held(DWORD dwMilliseconds);
 // Lets the held call go on (at the latest 10 s after it was held).
 void release_hold();
 
-inline void hold_point(const char* pszName) {
-    if (g_bHoldArmed.load(std::memory_order_relaxed)) hold_when_armed(pszName);
+// The fault check and then the hold point of a stand-in that has both: the
+// code this call of pszName must fail with, or 0 to go on (after a hold).
+[[gnu::cold]] DWORD injected_or_held_when_armed(const char* pszName);
+inline DWORD injected_or_held(const char* pszName) {
+    return g_nArmed.load(std::memory_order_relaxed) != 0 ? injected_or_held_when_armed(pszName) : 0;
 }
 
 }  // namespace pal::fault

@@ -48,8 +48,9 @@ int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberO
     }
     if (lpFlags == nullptr) return fail(WSAEFAULT);
     if (*lpFlags != 0) return fail(WSAEOPNOTSUPP);
-    if (DWORD dwFault = pal::fault::injected("WSARecv")) return fail(static_cast<int>(dwFault));
-    pal::fault::hold_point("WSARecv");
+    if (DWORD dwFault = pal::fault::injected_or_held("WSARecv")) {
+        return fail(static_cast<int>(dwFault));
+    }
     std::uint32_t nDone = 0;
     const int nErrno = post_receive(s, lpOverlapped, lpBuffers->buf, lpBuffers->len, nDone);
     return finish(nErrno, nDone, lpNumberOfBytesRecvd);
