@@ -84,7 +84,7 @@ def main(argv):
     if len(argv) < 3:
         sys.exit(__doc__)
     width = 900
-    panels = [(spec.split("=", 1)[0], read_ratios(spec.split("=", 1)[1])) for spec in argv[2:]]
+    panels = [(arg.split("=", 1)[0], read_ratios(arg.split("=", 1)[1])) for arg in argv[2:]]
     servers = []
     for _, (_, s, _) in panels:
         servers += [x for x in s if x not in servers]
