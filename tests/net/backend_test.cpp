@@ -7,6 +7,7 @@
 #include "net/socket_table.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -101,6 +102,77 @@ TEST_F(Backend, ClosedSocketsDescriptorIsFreedOnlyOnceItsRequestHasEnded) {
     EXPECT_EQ(none.pOverlapped, nullptr);
     for (char c : buf) ASSERT_EQ(c, '.');
 }
+
+// How a socket associated with a port is closed: plainly or abortively,
+// with a receive in the kernel or nothing, before or after the port's
+// handle is closed.
+struct CloseCase {
+    const char* pszName;
+    bool bAbortive;
+    bool bReceivePending;
+    bool bPortClosedFirst;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.pszName; }
+
+class ClosedSocket : public WinsockTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// On io_uring the socket's entry in its ring's file table holds it open: the
+// entry must go when the socket is closed, or the peer would see neither the
+// end of the stream nor the reset. The peer sees the close at once, and the
+// descriptor number is free again.
+TEST_P(ClosedSocket, PeerSeesTheCloseAndTheDescriptorIsFreed) {
+    const CloseCase& c = GetParam();
+    Connection conn;
+    Port port;
+    ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h, 7, 0), port.h);
+    const pal::net::slot& served =
+        *pal::net::table::find(static_cast<pal::net::socket_id>(conn.server));
+    const char* pszBackend = std::getenv("IOCP_ECHO_PORT_BACKEND");
+    if (pszBackend == nullptr || std::strcmp(pszBackend, "epoll") != 0) {
+        EXPECT_TRUE(served.bFixedFile) << "the socket is not in its ring's file table";
+    }
+    const int fdServer = served.fd;
+    const int fdClient = DescriptorOf(conn.client);
+    char buf[64];
+    OVERLAPPED ov;
+    if (c.bReceivePending) {
+        ASSERT_TRUE(PostReceiveInto(conn.server, buf, sizeof buf, &ov));
+    }
+    if (c.bAbortive) SetAbortiveClose(conn.server);
+    if (c.bPortClosedFirst) {
+        ASSERT_TRUE(CloseHandle(port.h));
+        port.h = NULL;
+    }
+    ASSERT_EQ(closesocket(conn.server), 0);
+    conn.server = INVALID_SOCKET;
+    // A receive in the kernel keeps the socket until its packet is taken.
+    if (c.bReceivePending) {
+        Dequeued d = Dequeue(port.h);
+        EXPECT_EQ(d.pOverlapped, &ov);
+        EXPECT_EQ(d.dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    }
+    pollfd peer{fdClient, POLLIN, 0};
+    ASSERT_EQ(poll(&peer, 1, kSoonMs), 1) << "the peer saw nothing of the close";
+    char cRead;
+    const ssize_t nRead = ::read(fdClient, &cRead, 1);
+    if (c.bAbortive) {
+        EXPECT_EQ(nRead, -1);
+        EXPECT_EQ(errno, ECONNRESET);
+    } else {
+        EXPECT_EQ(nRead, 0) << "no end of stream";
+    }
+    EXPECT_EQ(fcntl(fdServer, F_GETFD), -1) << "the descriptor is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backend, ClosedSocket,
+    ::testing::Values(CloseCase{"Plain", false, false, false},
+                      CloseCase{"Abortive", true, false, false},
+                      CloseCase{"PlainWithAReceivePending", false, true, false},
+                      CloseCase{"AbortiveWithAReceivePending", true, true, false},
+                      CloseCase{"AbortiveAfterThePortsHandle", true, false, true}),
+    [](const auto& info) { return std::string(info.param.pszName); });
 
 // A handler that asks for a receive and closes its socket before it returns:
 // the receive ends aborted and frees the descriptor, though the shard's owner
