@@ -1,6 +1,6 @@
 // The port's backends at their edges: a completion queue far smaller than
 // what completes at once, and closesocket with a receive still in the
-// kernel or not yet given to it. POSIX layer only: they reach the layer's ring sizes and the
+// kernel or not yet given to it, and what the peer sees of it. POSIX layer only: they reach the layer's ring sizes and the
 // descriptors behind SOCKET values.
 #include "loopback.h"
 #include "net/port/uring_backend.h"
@@ -117,22 +117,17 @@ void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.pszName; }
 
 class ClosedSocket : public WinsockTest, public ::testing::WithParamInterface<CloseCase> {};
 
-// On io_uring the socket's entry in its ring's file table holds it open: the
-// entry must go when the socket is closed, or the peer would see neither the
-// end of the stream nor the reset. The peer sees the close at once, and the
-// descriptor number is free again.
+// Whatever in the kernel still refers to the socket (a receive in a ring,
+// or anything the backend registers) must let it go when it is closed, or
+// the peer would see neither the end of the stream nor the reset (Linux
+// close() cancels no io_uring request). The peer sees the close at once,
+// and the descriptor number is free again.
 TEST_P(ClosedSocket, PeerSeesTheCloseAndTheDescriptorIsFreed) {
     const CloseCase& c = GetParam();
     Connection conn;
     Port port;
     ASSERT_EQ(CreateIoCompletionPort(reinterpret_cast<HANDLE>(conn.server), port.h, 7, 0), port.h);
-    const pal::net::slot& served =
-        *pal::net::table::find(static_cast<pal::net::socket_id>(conn.server));
-    const char* pszBackend = std::getenv("IOCP_ECHO_PORT_BACKEND");
-    if (pszBackend == nullptr || std::strcmp(pszBackend, "epoll") != 0) {
-        EXPECT_TRUE(served.bFixedFile) << "the socket is not in its ring's file table";
-    }
-    const int fdServer = served.fd;
+    const int fdServer = DescriptorOf(conn.server);
     const int fdClient = DescriptorOf(conn.client);
     char buf[64];
     OVERLAPPED ov;

@@ -63,9 +63,6 @@ struct alignas(128) slot {
     // io_uring: the socket's requests the kernel may still act on (a closed
     // socket keeps its descriptor and slot until they have ended).
     std::uint32_t nInRing = 0;
-    // io_uring: fd is also in its shard's ring's file table, at nIndex, for
-    // as long as the socket is associated.
-    bool bFixedFile = false;
     // What the edge-triggered events have told: false after the kernel said
     // "would block" (or read short), true again with the next edge.
     bool bReadable = true;

@@ -8,8 +8,6 @@
 #include <windows.h>
 
 #include <linux/io_uring.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,32 +64,17 @@ refusal probe_io_uring() {
     return r;
 }
 
-// A descriptor put in the ring's file table and taken out again, as an
-// association and a closesocket do.
-int try_file_entry(uring_ring& ring) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (fd < 0) return errno;
-    int nErr = ring.set_file(1, fd);
-    if (nErr == 0) nErr = ring.set_file(1, -1);
-    ::close(fd);
-    return nErr;
-}
-
 // The port's own rings, made as its backend makes them (every shard's, at
-// their sizes, with their file tables), a socket put in the first one's
-// table and taken out, and that ring entered as the shards' waits enter: a
-// no-op submitted and waited for with a time limit. A system-call filter
-// may allow the probe's small ring and refuse these, or refuse only the
-// enter or a registration; memory may run short only at the real sizes.
+// their sizes), and the first entered as the shards' waits enter: a no-op
+// submitted and waited for with a time limit. A system-call filter may
+// allow the probe's small ring and refuse these, or refuse only the enter;
+// memory may run short only at the real sizes.
 refusal try_rings(unsigned nShards) {
     std::unique_ptr<uring_ring[]> rings(new uring_ring[nShards]);
     for (unsigned i = 0; i < nShards; ++i) {
         if (int nErr = rings[i].open(g_ringSizes.nSqEntries, g_ringSizes.nCqEntries))
             return {"io_uring_setup", nErr};
-        if (int nErr = rings[i].register_files(g_ringSizes.nFiles))
-            return {"io_uring_register", nErr};
     }
-    if (int nErr = try_file_entry(rings[0])) return {"io_uring_register", nErr};
     io_uring_sqe nop{};
     nop.opcode = IORING_OP_NOP;
     rings[0].push(nop);

@@ -14,29 +14,14 @@ namespace pal::net {
 
 int uring_backend::open() {
     for (unsigned i = 0; i < shards(); ++i) {
-        uring_ring& ring = m_shards[i].ring;
-        if (int nErr = ring.open(m_sizes.nSqEntries, m_sizes.nCqEntries)) return nErr;
-        if (int nErr = ring.register_files(m_sizes.nFiles)) return nErr;
+        if (int nErr = m_shards[i].ring.open(m_sizes.nSqEntries, m_sizes.nCqEntries)) return nErr;
     }
     return 0;
 }
 
-// A socket the file table has no room for, or that the kernel would not put
-// in it, is named by its descriptor.
 int uring_backend::attach(slot& s) {
     s.nShard = m_nNextShard.fetch_add(1, std::memory_order_relaxed) % shards();
-    uring_ring& ring = m_shards[s.nShard].ring;
-    s.bFixedFile = s.nIndex < ring.files() && ring.set_file(s.nIndex, s.fd) == 0;
     return 0;
-}
-
-// The entry holds the socket: closing the descriptor would neither reset
-// nor end the connection while it stands. Clearing an entry of the table
-// allocates nothing, so the kernel has no cause to refuse it.
-void uring_backend::drop_file(slot& s) {
-    if (!s.bFixedFile) return;
-    PAL_CHECK(m_shards[s.nShard].ring.set_file(s.nIndex, -1) == 0);
-    s.bFixedFile = false;
 }
 
 // A no-op's completion, made by the kernel at once, ends the wait.

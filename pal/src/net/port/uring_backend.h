@@ -20,13 +20,9 @@ namespace pal::net {
 // Entries per ring: the submission queue holds what owners queue between two
 // waits; the completion queue a receive and a send of 3000 sockets on one
 // shard, with room to spare.
-// The file table holds the sockets whose slot number is below its size (a
-// socket above it is named by its descriptor): those of a server of 3000
-// clients, with room to spare.
 struct ring_sizes {
     unsigned nSqEntries = 1024;
     unsigned nCqEntries = 8192;
-    unsigned nFiles = 4096;
 };
 // What new ports use; tests make it small to fill a ring.
 inline ring_sizes g_ringSizes;
@@ -65,10 +61,6 @@ private:
         unsigned nEnded = 0;
     };
 
-    // The socket leaves its ring's file table: once nothing in the ring
-    // refers to it, and before its descriptor is closed. Under the slot's
-    // lock.
-    void drop_file(slot& s);
     // Queues a request's entry on the slot's ring and, for mode now, submits
     // it. Under the slot's lock.
     void queue(slot& s, const io_uring_sqe& entry, submit_mode mode);

@@ -13,19 +13,6 @@
 #include <cerrno>
 
 namespace pal::net {
-namespace {
-
-// The socket's entry in its ring's file table, or else its descriptor.
-void name_file(const slot& s, io_uring_sqe& entry) {
-    if (s.bFixedFile) {
-        entry.fd = static_cast<int>(s.nIndex);
-        entry.flags |= IOSQE_FIXED_FILE;
-    } else {
-        entry.fd = s.fd;
-    }
-}
-
-}  // namespace
 
 void uring_backend::queue(slot& s, const io_uring_sqe& entry, submit_mode mode) {
     shard& target = m_shards[s.nShard];
@@ -41,7 +28,7 @@ void uring_backend::queue(slot& s, const io_uring_sqe& entry, submit_mode mode) 
 int uring_backend::start_receive(slot& s, submit_mode mode, packet&) {
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_RECV;
-    name_file(s, entry);
+    entry.fd = s.fd;
     entry.addr = reinterpret_cast<std::uint64_t>(s.receive.pBuffer);
     entry.len = s.receive.nLength;
     entry.user_data = s.sValue;
@@ -59,7 +46,7 @@ void uring_backend::queue_send(slot& s, submit_mode mode) {
     const request& r = s.send;
     io_uring_sqe entry{};
     entry.opcode = IORING_OP_SEND;
-    name_file(s, entry);
+    entry.fd = s.fd;
     entry.addr = reinterpret_cast<std::uint64_t>(r.pBuffer + r.nDone);
     entry.len = r.nLength - r.nDone;
     entry.msg_flags = MSG_NOSIGNAL;
@@ -76,10 +63,7 @@ int uring_backend::start_send(slot& s, submit_mode mode, packet&) {
 // there even when neither was submitted yet; a successful cancel makes no
 // completion of its own, the request it ended does.
 bool uring_backend::end_requests(slot& s, ended_requests&) {
-    if (s.nInRing == 0) {
-        drop_file(s);
-        return true;
-    }
+    if (s.nInRing == 0) return true;
     shard& target = m_shards[s.nShard];
     uring_ring& ring = target.ring;
     // A cancel finds only what is queued before it.
@@ -116,7 +100,6 @@ bool uring_backend::settle(const io_uring_cqe& cqe, packet& out, harvested& took
     if (!s.bOpen) {
         out = finished(s, r, bSend ? r.nDone : 0, ECANCELED);
         if (s.nInRing == 0) {
-            drop_file(s);
             s.pPort = nullptr;
             table::close_descriptor(s);
             ++took.nEnded;

@@ -4,7 +4,6 @@
 #include "fatal.h"
 
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,34 +36,6 @@ int uring_ring::open(unsigned nSqEntries, unsigned nCqEntries) {
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
     params.cq_entries = nCqEntries;
     return m_map.open(nSqEntries, params);
-}
-
-int uring_ring::register_files(unsigned nFiles) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < nFiles) {
-        nFiles = static_cast<unsigned>(limit.rlim_cur);
-    }
-    io_uring_rsrc_register table{};
-    table.nr = nFiles;
-    table.flags = IORING_RSRC_REGISTER_SPARSE;
-    if (syscall(__NR_io_uring_register, m_map.fd, IORING_REGISTER_FILES2, &table, sizeof table) <
-        0) {
-        return errno;
-    }
-    m_nFiles = nFiles;
-    return 0;
-}
-
-int uring_ring::set_file(unsigned nIndex, int fd) {
-    io_uring_rsrc_update2 update{};
-    update.offset = nIndex;
-    update.data = reinterpret_cast<std::uint64_t>(&fd);
-    update.nr = 1;
-    if (syscall(__NR_io_uring_register, m_map.fd, IORING_REGISTER_FILES_UPDATE2, &update,
-                sizeof update) < 0) {
-        return errno;
-    }
-    return 0;
 }
 
 void uring_ring::push(const io_uring_sqe& entry) {

@@ -26,17 +26,6 @@ public:
     int open(unsigned nSqEntries, unsigned nCqEntries);
     int fd() const { return m_map.fd; }
 
-    // The ring's file table: nFiles empty entries, or as many as the
-    // process may have descriptors open when that is fewer (the kernel
-    // refuses a larger table). 0, or the errno value of io_uring_register.
-    int register_files(unsigned nFiles);
-    unsigned files() const { return m_nFiles; }
-    // Puts fd (-1: none) at nIndex of the table, below files(). A request
-    // that names the entry (IOSQE_FIXED_FILE) skips the descriptor look-up;
-    // the entry holds the socket open until it is cleared. 0, or the errno
-    // value of io_uring_register.
-    int set_file(unsigned nIndex, int fd);
-
     // Queues an entry; a full queue is first submitted to make room.
     void push(const io_uring_sqe& entry);
     // The lock every queued entry goes in under, and the queueing under it,
@@ -83,7 +72,6 @@ public:
 
 private:
     uring_mapping m_map;
-    unsigned m_nFiles = 0;
     slot_lock m_submitLock;  // a leaf: taken under a slot's lock, nothing under it
     std::atomic<bool> m_bHarvesting{false};
 };
