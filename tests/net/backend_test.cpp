@@ -1,7 +1,8 @@
 // The port's backends at their edges: a completion queue far smaller than
 // what completes at once, and closesocket with a receive still in the
-// kernel or not yet given to it, and what the peer sees of it. POSIX layer only: they reach the layer's ring sizes and the
-// descriptors behind SOCKET values.
+// kernel or not yet given to it, and what the peer sees of it. POSIX layer
+// only: they reach the layer's ring sizes and the descriptors behind SOCKET
+// values.
 #include "loopback.h"
 #include "net/port/uring_backend.h"
 #include "net/socket_table.h"
