@@ -31,7 +31,17 @@ HalfClosedLink* HalfClosedList::OldestStale(DWORD dwNow) const {
     return lWaited >= static_cast<LONG>(ECHO_WAIT_MS) ? m_pHead : NULL;
 }
 
-bool HalfClosedList::IsEmpty() { return InterlockedCompareExchange(&m_lCount, 0, 0) == 0; }
+// Every worker asks after every packet: a plain read keeps the count's cache
+// line shared. A worker sees its own Add at once, so a listed client always
+// has a worker that sweeps.
+bool HalfClosedList::IsEmpty() {
+#if defined(__MINGW32__)
+    // MinGW's headers lack ReadNoFence; an aligned volatile LONG is read whole.
+    return m_lCount == 0;
+#else
+    return ReadNoFence(&m_lCount) == 0;
+#endif
+}
 
 bool HalfClosedList::ClaimSweep(DWORD dwNow) {
     LONG lLast = InterlockedCompareExchange(&m_lSweepTick, 0, 0);

@@ -50,6 +50,6 @@ public:
 private:
     HalfClosedLink* m_pHead;
     HalfClosedLink* m_pTail;
-    LONG m_lCount;      // written under the lock, read without it
-    LONG m_lSweepTick;  // tick of the last sweep, claimed by compare-and-swap
+    volatile LONG m_lCount;  // written under the lock, read without it
+    LONG m_lSweepTick;       // tick of the last sweep, claimed by compare-and-swap
 };

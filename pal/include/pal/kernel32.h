@@ -92,6 +92,11 @@ inline PVOID InterlockedCompareExchangePointer(PVOID volatile* Destination, PVOI
                                 __ATOMIC_SEQ_CST);
     return Comperand;
 }
+// A whole read with no ordering: no locked operation, so readers on many
+// CPUs share the cache line instead of taking it in turn.
+inline LONG ReadNoFence(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
 
 // ---- memory ---------------------------------------------------------------
 #define MEM_COMMIT 0x00001000

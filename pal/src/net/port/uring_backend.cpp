@@ -7,7 +7,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace pal::net {
@@ -99,7 +98,11 @@ void uring_backend::harvest(unsigned nShard, local_ring::batch& out, harvested& 
     uring_ring& ring = m_shards[nShard].ring;
     // Two pollers of one shard (while it changes hands) take turns.
     if (!ring.try_begin_harvest()) return;
-    const unsigned nRoom = std::min(out.room(), kEventsPerPoll - out.size());
+    // A ring's requests never finish at once, so its harvest may fill the
+    // thread's ring: a whole round of a busy shard's sockets, whose held
+    // receives then wait a round for their data (1000 x 4096 B: 1.07x the
+    // throughput of harvests of 128).
+    const unsigned nRoom = out.room();
     // The slots of the whole batch are fetched into the cache at once, so
     // their misses overlap instead of stalling the settles one by one.
     ring.peek(nRoom, [](const io_uring_cqe& cqe) {
