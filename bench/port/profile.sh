@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Where a server's CPU goes under one load cell: perf samples the server
 # (cpu-clock, which needs no hardware counters) for 3 s in the middle of a
-# 6 s load and prints the share of kernel and user space, then the hottest
-# user-space symbols. Runs inside a network namespace of its own when the
-# system allows one, so port 15000 is free.
+# 6 s load and prints the share of kernel and user space, the time per echo,
+# then the hottest user-space symbols. Runs inside a network namespace of
+# its own when the system allows one, so port 15000 is free.
 #   bench/port/profile.sh [SERVER] [CONNECTIONS:BYTES:DEPTH]
 # SERVER is iocp-echo (default) or a reference server of bench/ref; BUILD is
 # the build directory (default build-bench), built by scripts/bench.sh.
@@ -35,6 +35,11 @@ wait "$load" || { echo "profile: echo-load failed" >&2; cat "$WORK/load" >&2; ex
 stop_server
 
 echo "$NAME, $CONNS x $SIZE x $DEPTH: $(awk '$1 == "throughput:" { print $2, $3 }' "$WORK/load")"
+# The samples' time per echo: each sample stands for 1/4000 s of one CPU.
+perf report -i "$WORK/perf.data" --no-children -g none --sort dso -n 2>/dev/null |
+  awk -v t="$(awk '$1 == "throughput:" { print $2 }' "$WORK/load")" '
+    /^ +[0-9.]+%/ { n += $2; if ($3 != "[kernel.kallsyms]") u += $2 }
+    END { k = 1e9 / 4000 / (t * 3); printf "  per echo: %.0f ns of CPU, %.0f ns of it in user space\n", n * k, u * k }'
 perf report -i "$WORK/perf.data" --no-children -g none --sort dso 2>/dev/null |
   awk '/^ +[0-9.]+%/ { printf "  %-8s %s\n", $1, $2 }' | head -5
 echo "hottest user-space symbols (share of all samples):"
