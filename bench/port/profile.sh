@@ -35,13 +35,18 @@ wait "$load" || { echo "profile: echo-load failed" >&2; cat "$WORK/load" >&2; ex
 stop_server
 
 echo "$NAME, $CONNS x $SIZE x $DEPTH: $(awk '$1 == "throughput:" { print $2, $3 }' "$WORK/load")"
-# The samples' time per echo: each sample stands for 1/4000 s of one CPU.
+# The share of each object, and the samples' time per echo: each sample
+# stands for 1/4000 s of one CPU.
 perf report -i "$WORK/perf.data" --no-children -g none --sort dso -n 2>/dev/null |
   awk -v t="$(awk '$1 == "throughput:" { print $2 }' "$WORK/load")" '
-    /^ +[0-9.]+%/ { n += $2; if ($3 != "[kernel.kallsyms]") u += $2 }
-    END { k = 1e9 / 4000 / (t * 3); printf "  per echo: %.0f ns of CPU, %.0f ns of it in user space\n", n * k, u * k }'
-perf report -i "$WORK/perf.data" --no-children -g none --sort dso 2>/dev/null |
-  awk '/^ +[0-9.]+%/ { printf "  %-8s %s\n", $1, $2 }' | head -5
+    /^ +[0-9.]+%/ {
+      n += $2; if ($3 != "[kernel.kallsyms]") u += $2
+      if (++nObjects <= 5) shares = shares sprintf("  %-8s %s\n", $1, $3)
+    }
+    END {
+      k = 1e9 / 4000 / (t * 3)
+      printf "  per echo: %.0f ns of CPU, %.0f ns of it in user space\n%s", n * k, u * k, shares
+    }'
 echo "hottest user-space symbols (share of all samples):"
 perf report -i "$WORK/perf.data" --no-children -g none --sort dso,sym 2>/dev/null |
   sed -nE 's/^ +([0-9.]+%) +(\S+) +\[\.\] (.*\S) *$/  \1  \3 (\2)/p' | head -15

@@ -15,10 +15,6 @@ namespace pal::net {
 struct slot;
 
 constexpr unsigned kMaxShards = 256;
-// What one epoll poll takes at most: each of its readiness packets may
-// finish two requests at once, whose packets also need room in the thread's
-// ring (local_ring::kSize).
-constexpr unsigned kEventsPerPoll = 128;
 
 // When a request made on a ring goes into the kernel: at once, or when the
 // calling thread next waits on the request's shard (it owns the shard, and

@@ -14,6 +14,14 @@
 #include <cstdint>
 
 namespace pal::net {
+namespace {
+
+// What one poll takes at most: each of its readiness packets may finish two
+// requests at once, whose packets also need room in the thread's ring
+// (local_ring::kSize).
+constexpr unsigned kEventsPerPoll = 128;
+
+}  // namespace
 
 epoll_backend::~epoll_backend() {
     for (shard& s : m_shards) {
