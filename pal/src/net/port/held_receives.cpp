@@ -9,20 +9,25 @@ namespace pal::net {
 void held_receives::hold(const io_uring_sqe& entry) {
     std::lock_guard<slot_lock> lock(m_ring.submit_lock());
     m_heldNew.push_back(entry);
+    publish_counts_locked();
+}
+
+// Only the submit lock's holder writes the counts, so plain stores do; the
+// readers without the lock only choose whether to take it.
+void held_receives::publish_counts_locked() {
     m_nHeldNew.store(m_heldNew.size(), std::memory_order_relaxed);
-    m_nHeld.fetch_add(1, std::memory_order_relaxed);
+    m_nHeld.store(m_heldNew.size() + m_heldRipe.size(), std::memory_order_relaxed);
 }
 
 void held_receives::release_locked(std::vector<io_uring_sqe>& held) {
     for (const io_uring_sqe& entry : held) m_ring.queue_locked(entry);
-    m_nHeld.fetch_sub(held.size(), std::memory_order_relaxed);
     held.clear();
 }
 
 void held_receives::release_all_locked() {
     release_locked(m_heldRipe);
     release_locked(m_heldNew);
-    m_nHeldNew.store(0, std::memory_order_relaxed);
+    publish_counts_locked();
 }
 
 void held_receives::release() {
@@ -49,7 +54,7 @@ int held_receives::enter(bool bWait, int nTimeoutMs) {
     } else if (m_nHeld.load(std::memory_order_relaxed) != 0 && lock.try_lock()) {
         release_locked(m_heldRipe);
         m_heldRipe.swap(m_heldNew);
-        m_nHeldNew.store(0, std::memory_order_relaxed);
+        publish_counts_locked();
         lock.unlock();
     }
     return m_ring.enter(bWait, nTimeoutMs);

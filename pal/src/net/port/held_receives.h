@@ -41,10 +41,12 @@ private:
     // Under the ring's submit lock.
     void release_locked(std::vector<io_uring_sqe>& held);
     void release_all_locked();
+    void publish_counts_locked();
 
     uring_ring& m_ring;
     // Under the ring's submit lock: the entries held this round, those that
-    // have lived through one enter; their counts are read without it.
+    // have lived through one enter; their counts, written under it, are read
+    // without it.
     std::vector<io_uring_sqe> m_heldNew;
     std::vector<io_uring_sqe> m_heldRipe;
     std::atomic<unsigned> m_nHeldNew{0};
