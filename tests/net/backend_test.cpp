@@ -1,9 +1,11 @@
 // The port's backends at their edges: a completion queue far smaller than
-// what completes at once, and closesocket with a receive still in the
-// kernel or not yet given to it, and what the peer sees of it. POSIX layer
-// only: they reach the layer's ring sizes and the descriptors behind SOCKET
-// values.
+// what completes at once, closesocket with a receive still in the kernel or
+// not yet given to it, and what the peer sees of it; the owners' receives
+// held back or not, and the trials that choose between the two. POSIX layer
+// only: they reach the layer's ring sizes, its hold trials and the
+// descriptors behind SOCKET values.
 #include "loopback.h"
+#include "net/port/hold_trials.h"
 #include "net/port/uring_backend.h"
 #include "net/socket_table.h"
 
@@ -12,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -259,5 +262,76 @@ TEST_F(Backend, ReceiveMadeByAThreadThatEndsStillCompletes) {
         EXPECT_EQ(d.dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
     }
 }
+
+// The trials: the way in force after each epoch, H holding, - not, as
+// epochs of the given costs end. A trial runs every kFirstTrialGap epochs,
+// and is taken only when it cost less than the epochs either side of it by
+// the margin.
+struct TrialCase {
+    const char* pszName;
+    std::vector<double> costs;
+    const char* pszWays;
+};
+
+class HoldTrials : public ::testing::TestWithParam<TrialCase> {};
+
+TEST_P(HoldTrials, TakeTheWayThatCostLess) {
+    pal::net::hold_trials trials;
+    std::string ways;
+    for (double dCost : GetParam().costs) {
+        trials.epoch_ended(dCost);
+        ways += trials.holding() ? 'H' : '-';
+    }
+    EXPECT_EQ(ways, GetParam().pszWays);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trials, HoldTrials,
+    ::testing::Values(
+        // Taken; then holding is tried in turn, and loses.
+        TrialCase{
+            "CheaperTrialIsTaken", {10, 10, 10, 10, 9, 10, 10, 10, 10, 10, 10, 10}, "HHH-H----H--"},
+        // Within the margin: kept as it was, and the next trial waits twice as long.
+        TrialCase{"TrialWithinTheMarginIsNot",
+                  {10, 10, 10, 10, 9.7, 10, 10, 10, 10, 10, 10, 10, 10, 10},
+                  "HHH-HHHHHHHHH-"},
+        // The trial was cheaper than the epoch before it only because the
+        // load was falling.
+        TrialCase{"FallingLoadDecidesNothing", {10, 10, 10, 10, 9, 8, 8}, "HHH-HHH"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// Every trial that loses doubles the wait for the next, up to a cap.
+TEST(HoldTrials, LosingTrialsComeLessOftenUpToACap) {
+    pal::net::hold_trials trials;
+    std::vector<int> trialEpochs;
+    for (int i = 0; i < 200; ++i) {
+        trials.epoch_ended(10);
+        if (!trials.holding()) trialEpochs.push_back(i);
+    }
+    std::vector<int> gaps;
+    for (std::size_t i = 1; i < trialEpochs.size(); ++i)
+        gaps.push_back(trialEpochs[i] - trialEpochs[i - 1]);
+    // A trial, the epoch after it, then the gap of the chosen way.
+    const int kCap = pal::net::hold_trials::kMaxTrialGap + 2;
+    ASSERT_GE(gaps.size(), 4u);
+    EXPECT_EQ(std::vector<int>(gaps.begin(), gaps.begin() + 4),
+              (std::vector<int>{10, 18, 34, kCap}));
+    EXPECT_TRUE(std::all_of(gaps.begin() + 3, gaps.end(), [&](int n) { return n == kCap; }));
+}
+
+// The echo of the stress test on one shard, its owner's receives held back
+// a batch or queued with the send.
+class OwnersReceives : public WinsockTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OwnersReceives, EchoEveryByteHeldOrNot) {
+    const bool bBefore = pal::net::g_bStartHolding;
+    pal::net::g_bStartHolding = GetParam();
+    Port port(1);
+    pal::net::g_bStartHolding = bBefore;
+    EchoEveryByte(port.h, 8, 3, 150);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, OwnersReceives, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Held" : "NotHeld"; });
 
 }  // namespace

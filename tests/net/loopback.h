@@ -70,6 +70,14 @@ private:
     HANDLE m_hThread;
 };
 
+// Echo through hPort, served by nWorkers threads, on nConnections
+// connections: each client sends nRounds blocks of 1 to 4096 bytes, one at
+// a time, and every byte must come back in order, whichever worker handles
+// which packet. The server side posts its next receive from the handler of
+// its echo send's completion. At the end the server sides are closed and
+// their last receives come back aborted.
+void EchoEveryByte(HANDLE hPort, int nConnections, int nWorkers, int nRounds);
+
 // Sets an int socket option, checking it worked.
 void SetIntOption(SOCKET s, int nLevel, int nName, int nValue);
 // Sends a reset on close.

@@ -111,11 +111,24 @@ void uring_backend::harvest(unsigned nShard, local_ring::batch& out, harvested& 
         __builtin_prefetch(pSlot, 1);
         __builtin_prefetch(pSlot + 64, 1);
     });
-    took.nTaken += ring.reap(nRoom, [&](const io_uring_cqe& cqe) {
+    const unsigned nTaken = ring.reap(nRoom, [&](const io_uring_cqe& cqe) {
         packet p;
         if (settle(cqe, p, took)) out.add(p);
     });
+    took.nTaken += nTaken;
+    std::atomic<std::uint64_t>& nHarvested = m_shards[nShard].nHarvested;
+    nHarvested.store(nHarvested.load(std::memory_order_relaxed) + nTaken,
+                     std::memory_order_relaxed);
+    if (nShard == 0) m_trials.shard0_harvested(nTaken, [this] { return total_harvested(); });
     ring.end_harvest();
+}
+
+std::uint64_t uring_backend::total_harvested() const {
+    std::uint64_t nTotal = 0;
+    for (unsigned i = 0; i < shards(); ++i) {
+        nTotal += m_shards[i].nHarvested.load(std::memory_order_relaxed);
+    }
+    return nTotal;
 }
 
 }  // namespace pal::net

@@ -10,6 +10,7 @@
 
 #include "backend.h"
 #include "held_receives.h"
+#include "hold_trials.h"
 #include "uring_ring.h"
 
 #include <atomic>
@@ -26,11 +27,17 @@ struct ring_sizes {
 };
 // What new ports use; tests make it small to fill a ring.
 inline ring_sizes g_ringSizes;
+// Whether new ports start out holding their owners' receives; tests start
+// some without.
+inline bool g_bStartHolding = true;
 
 class uring_backend final : public backend {
 public:
     explicit uring_backend(unsigned nShards)
-        : backend(nShards, false), m_shards(new shard[nShards]), m_sizes(g_ringSizes) {}
+        : backend(nShards, false),
+          m_shards(new shard[nShards]),
+          m_sizes(g_ringSizes),
+          m_trials(g_bStartHolding) {}
 
     int open() override;
     int attach(slot& s) override;
@@ -49,10 +56,13 @@ private:
     static constexpr std::uint64_t kWake = 0, kCancel = 1;
     static constexpr std::uint64_t kSendBit = std::uint64_t{1} << 63;
 
-    // A shard's ring, and the receives its owner holds back a batch.
+    // A shard's ring, the receives its owner holds back a batch, and the
+    // completions harvested from it (written under the harvest, for the
+    // trials).
     struct shard {
         uring_ring ring;
         held_receives held{ring};
+        std::atomic<std::uint64_t> nHarvested{0};
     };
     // What one harvest took: completions (packets or not), and closed
     // sockets whose last request ended (see poll).
@@ -71,10 +81,12 @@ private:
     void harvest(unsigned nShard, local_ring::batch& out, harvested& took);
     // What one completion comes to: a packet in out (true), or nothing yet.
     bool settle(const io_uring_cqe& cqe, packet& out, harvested& took);
+    std::uint64_t total_harvested() const;
 
     std::unique_ptr<shard[]> m_shards;
     const ring_sizes m_sizes;
     std::atomic<unsigned> m_nNextShard{0};
+    hold_trials m_trials;  // its epochs under shard 0's harvest
 };
 
 }  // namespace pal::net

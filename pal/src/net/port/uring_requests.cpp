@@ -21,8 +21,9 @@ void uring_backend::queue(slot& s, const io_uring_sqe& entry, submit_mode mode) 
     if (mode == submit_mode::now) target.held.enter(false, 0);
 }
 
-// The owner holds its receives back a batch (held_receives). Any other
-// thread's receive goes in at once; after a short read the kernel has nothing
+// The owner holds its receives back a batch (held_receives) while the
+// trials find that it pays, else queues them for its next wait with the
+// sends. Any other thread's receive goes in at once; after a short read the kernel has nothing
 // more, and it then waits for data first instead of trying the socket (as
 // the epoll backend waits for the next edge).
 int uring_backend::start_receive(slot& s, submit_mode mode, packet&) {
@@ -32,7 +33,7 @@ int uring_backend::start_receive(slot& s, submit_mode mode, packet&) {
     entry.addr = reinterpret_cast<std::uint64_t>(s.receive.pBuffer);
     entry.len = s.receive.nLength;
     entry.user_data = s.sValue;
-    if (mode == submit_mode::next_wait) {
+    if (mode == submit_mode::next_wait && m_trials.holding()) {
         m_shards[s.nShard].held.hold(entry);
         ++s.nInRing;
         return EINPROGRESS;
