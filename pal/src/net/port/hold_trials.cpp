@@ -48,7 +48,6 @@ void hold_trials::epoch_ended(double dCost) {
             } else {
                 m_nGap = std::min(2 * m_nGap, kMaxTrialGap);
             }
-            m_dBefore = dCost;
             m_phase = phase::chosen;
             return;
     }

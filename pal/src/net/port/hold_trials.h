@@ -56,7 +56,7 @@ private:
     enum class phase { chosen, trial, after_trial } m_phase = phase::chosen;
     unsigned m_nGap = kFirstTrialGap;
     unsigned m_nSinceTrial = 0;
-    double m_dBefore = 0;  // the chosen way's last epoch before the trial
+    double m_dBefore = 0;  // the chosen way's last epoch; every trial follows one
     double m_dTrial = 0;
     // The epoch under way.
     unsigned m_nUntilClock = kClockEvery;
