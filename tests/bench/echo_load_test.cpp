@@ -222,7 +222,8 @@ TEST_P(EchoLoadAgainstReference, PipelinedLargeMessagesComeBackVerified) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, EchoLoadAgainstReference,
     testing::Values(reference_server{"EpollEcho", EPOLL_ECHO_PATH, [] { return true; }},
-                    reference_server{"UringEcho", URING_ECHO_PATH, io_uring_available}),
+                    reference_server{"UringEcho", URING_ECHO_PATH, io_uring_available},
+                    reference_server{"PortEcho", PORT_ECHO_PATH, [] { return true; }}),
     [](const testing::TestParamInfo<reference_server>& info) { return info.param.pszName; });
 
 }  // namespace
